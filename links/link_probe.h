@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+
+#include "links/link_names.h"
+
+namespace quorlink::links {
+
+// Asked through the system shell, link 1 first.
+constexpr const char link1_status_command[] = "/usr/bin/status -v ppp | awk '/Interface/ {print $3}'";
+constexpr const char link2_status_command[] = "/usr/bin/status -v ppp 2 | awk '/Interface/ {print $3}'";
+
+// At most this many characters of a command's output are looked at.
+constexpr std::size_t probe_line_size = 128;
+// A command that has not given its first line and ended by then is ended.
+constexpr unsigned probe_time_limit_seconds = 10;
+
+// Runs both status commands and updates each slot from its answer. A command
+// that cannot be started leaves its slot as it was.
+void probe_link_names(LinkNames& names);
+
+// Decides a slot from the text a command printed (its first line, at most
+// probe_line_size - 1 characters, possibly without a line end): cut at the
+// first CR, then the first LF; empty, containing "N/A" or longer than an
+// interface name can be clears the slot; anything else is copied as it is.
+void apply_probe_line(char (&slot)[link_name_size], const char* line);
+
+// Runs one command through "/bin/sh -c" and reads the first line of its
+// output into line (always terminated). Returns false when the command could
+// not be started. Never leaves a descriptor or a child behind; a command that
+// has not finished within the time limit is killed with its process group.
+bool read_command_first_line(const char* command, char (&line)[probe_line_size],
+                             unsigned time_limit_seconds = probe_time_limit_seconds);
+
+}  // namespace quorlink::links

@@ -1,0 +1,127 @@
+#include "settings/settings_file.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace quorlink::settings {
+
+char settings_line_buffer[settings_line_buffer_size];
+
+namespace {
+
+// What settings_get_string hands out when there is no memory for a copy: the
+// rest of the daemon may rely on the three texts existing, and they are never
+// freed.
+char empty_text[1] = "";
+
+bool ascii_equal_ignoring_case(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a);
+        unsigned char y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+        if (x == '\0') return true;
+    }
+}
+
+// Reads one piece of at most settings_line_buffer_size - 1 characters into the
+// line buffer. When a physical line is longer, its tail is skipped up to and
+// including the LF: read as a line of its own, an over-long value (a password,
+// say) could otherwise plant any key it liked.
+bool read_settings_line(std::FILE* file) {
+    std::size_t length = 0;
+    int c = EOF;
+    while (length < settings_line_buffer_size - 1) {
+        c = std::getc(file);
+        if (c == EOF) break;
+        settings_line_buffer[length++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    settings_line_buffer[length] = '\0';
+    if (length == settings_line_buffer_size - 1 && c != '\n') {
+        do {
+            c = std::getc(file);
+        } while (c != EOF && c != '\n');
+    }
+    return length > 0;
+}
+
+}  // namespace
+
+std::FILE* settings_open(const char* path) {
+    // Close-on-exec, so the worker never inherits the settings file.
+    return std::fopen(path, "re");
+}
+
+void settings_close(std::FILE* handle) {
+    if (handle != nullptr) std::fclose(handle);
+}
+
+const char* settings_find(std::FILE* handle, const char* key) {
+    if (handle == nullptr) return nullptr;
+    // Every lookup starts at the top, so the first matching line wins.
+    std::rewind(handle);
+    while (read_settings_line(handle)) {
+        char* line = settings_line_buffer;
+        if (char* cr = std::strchr(line, '\r')) *cr = '\0';
+        if (char* lf = std::strchr(line, '\n')) *lf = '\0';
+        // The last quote ends the line: for a quoted value that drops the
+        // closing quote and whatever follows it.
+        if (char* quote = std::strrchr(line, '"')) *quote = '\0';
+        char* equals = std::strchr(line, '=');
+        if (equals == nullptr) continue;
+        *equals = '\0';
+        if (!ascii_equal_ignoring_case(line, key)) continue;
+        const char* value = equals + 1;
+        if (*value == '"') ++value;
+        return value;
+    }
+    return nullptr;
+}
+
+char* settings_get_string(std::FILE* handle, const char* key) {
+    const char* raw = settings_find(handle, key);
+    char* copy = strdup(raw != nullptr ? raw : "");
+    return copy != nullptr ? copy : empty_text;
+}
+
+std::uint32_t parse_settings_uint(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    constexpr std::uint64_t max_value = 4294967295u;
+    std::uint64_t value = 0;
+    bool saturated = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (!saturated) {
+            value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+            if (value > max_value) saturated = true;
+        }
+    }
+    if (saturated) return static_cast<std::uint32_t>(max_value);
+    std::uint32_t result = static_cast<std::uint32_t>(value);
+    return negative ? static_cast<std::uint32_t>(0u - result) : result;
+}
+
+std::uint32_t settings_get_uint(std::FILE* handle, const char* key) {
+    const char* raw = settings_find(handle, key);
+    return raw != nullptr ? parse_settings_uint(raw) : 0;
+}
+
+void load_settings(DaemonSettings& settings, const char* path) {
+    std::FILE* file = settings_open(path);
+    settings.mode = settings_get_uint(file, "MOD_QUORLINK_MODE");
+    settings.slave_id = settings_get_uint(file, "MOD_QUORLINK_SLAVEID");
+    settings.slave_count = settings_get_uint(file, "MOD_QUORLINK_SLAVES");
+    settings.server_ip = settings_get_string(file, "MOD_QUORLINK_ISERVERIP");
+    settings.username = settings_get_string(file, "MOD_QUORLINK_USERNAME");
+    settings.password = settings_get_string(file, "MOD_QUORLINK_PASSWORD");
+    settings.use_link1 = settings_get_uint(file, "MOD_QUORLINK_USE_1ST");
+    settings.use_link2 = settings_get_uint(file, "MOD_QUORLINK_USE_2ND");
+    settings.external_modem = settings_get_uint(file, "MOD_QUORLINK_NONVARNO");
+    settings_close(file);
+}
+
+}  // namespace quorlink::settings

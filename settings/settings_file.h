@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "settings/daemon_settings.h"
+
+namespace quorlink::settings {
+
+constexpr const char settings_path[] = "/opt/quorLink/etc/settings";
+
+// One buffer for every lookup: a raw value from settings_find points into it
+// and is only valid until the next lookup.
+constexpr std::size_t settings_line_buffer_size = 16384;
+extern char settings_line_buffer[settings_line_buffer_size];
+
+// nullptr when the file cannot be opened for reading.
+std::FILE* settings_open(const char* path);
+void settings_close(std::FILE* handle);
+
+// The raw value of the first line whose key matches (ASCII case-insensitive),
+// or nullptr. Scans from the start of the file on every call.
+const char* settings_find(std::FILE* handle, const char* key);
+
+// A newly allocated copy of the raw value, or of "" when the key is missing.
+// Never nullptr: if memory runs out, a shared empty text is returned instead.
+char* settings_get_string(std::FILE* handle, const char* key);
+
+// The raw value read as "%u" would read it (see parse_settings_uint), 0 when
+// the key is missing or holds no number.
+std::uint32_t settings_get_uint(std::FILE* handle, const char* key);
+
+// Leading white space, an optional sign, decimal digits; 0 without digits.
+// Above 4294967295 the result is 4294967295 whatever the sign; otherwise a
+// minus negates modulo 2^32.
+std::uint32_t parse_settings_uint(const char* text);
+
+// Reads the settings from "path" (the fixed settings path by default) into
+// the nine settings fields; link_names is left alone.
+void load_settings(DaemonSettings& settings, const char* path = settings_path);
+
+}  // namespace quorlink::settings

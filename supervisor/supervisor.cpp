@@ -1,0 +1,135 @@
+#include "supervisor/supervisor.h"
+
+#include <csignal>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "links/link_watcher.h"
+#include "settings/settings_file.h"
+#include "supervisor/daemon_log.h"
+#include "supervisor/pause.h"
+#include "supervisor/worker_launch.h"
+
+namespace quorlink::supervisor {
+
+std::atomic<int> stop_latch{0};
+pid_t worker_pid = 0;
+
+namespace {
+
+// Lives for the whole process; the watcher of each run reads it.
+settings::DaemonSettings daemon_settings;
+
+struct WatcherRun {
+    pthread_t thread;
+    bool created;
+};
+
+void stop_signal_set(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGQUIT);
+}
+
+void install_stop_handlers() {
+    // glibc's signal() has BSD semantics: the handler stays installed and
+    // interrupted calls restart where they can. The pauses use ppoll, which
+    // is never restarted, so a stop still cuts them short.
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+    std::signal(SIGQUIT, on_stop_signal);
+}
+
+// A descriptor that becomes readable when the worker ends, so the poll's
+// one-second sleep ends with it; -1 where the kernel has no pidfds, and the
+// poll then just sleeps.
+int open_worker_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    // pidfds are always close-on-exec.
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+WatcherRun start_watcher(settings::DaemonSettings& settings) {
+    WatcherRun run{};
+    if (!settings::is_client_mode(settings)) return run;
+    // The watcher inherits a mask that blocks the stop signals, so they are
+    // always taken by this thread and cut its sleep short. Blocking them here,
+    // around the creation, leaves no moment in which the new thread could
+    // take one.
+    sigset_t stop_signals;
+    sigset_t previous;
+    stop_signal_set(stop_signals);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    run.created = pthread_create(&run.thread, nullptr, links::watch_links, &settings) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return run;
+}
+
+void reclaim_watcher(WatcherRun& run) {
+    if (!run.created) return;
+    // The watcher may already have ended itself after signalling the worker;
+    // cancelling an ended, unjoined thread is harmless.
+    pthread_cancel(run.thread);
+    pthread_join(run.thread, nullptr);
+    run.created = false;
+}
+
+void poll_until_worker_ends(pid_t pid) {
+    const int pidfd = open_worker_pidfd(pid);
+    for (;;) {
+        // Its own pid: it has ended. -1: nothing left to wait for; the same.
+        if (waitpid(pid, nullptr, WNOHANG) != 0) break;
+        if (stop_requested()) {
+            log_notice("sending SIGTERM to loadbalance(%u) due to signal %d", static_cast<unsigned>(pid),
+                       stop_latch.load());
+            kill(pid, SIGTERM);
+        }
+        pause_seconds(poll_interval_seconds, pidfd);
+    }
+    if (pidfd >= 0) close(pidfd);
+}
+
+}  // namespace
+
+void on_stop_signal(int signal_number) {
+    // First signal wins: later ones leave the latch as it is.
+    int expected = 0;
+    stop_latch.compare_exchange_strong(expected, signal_number);
+}
+
+int run_supervisor() {
+    // Detaching is the session change alone; a failure (already a group
+    // leader) changes nothing.
+    setsid();
+    install_stop_handlers();
+    open_daemon_log();
+    settings::load_settings(daemon_settings);
+
+    for (;;) {
+        if (stop_requested()) return 0;
+        log_notice("starting quorLink");
+        worker_pid = launch_worker(daemon_settings);
+        if (worker_pid <= 0) {
+            // No child could be made (or a stop came during the link wait):
+            // never retry in a tight loop.
+            if (!stop_requested()) pause_seconds(failed_start_pause_seconds);
+            continue;
+        }
+        WatcherRun watcher = start_watcher(daemon_settings);
+        poll_until_worker_ends(worker_pid);
+        reclaim_watcher(watcher);
+        log_notice("loadbalance terminated");
+        if (stop_requested()) return 0;
+        pause_seconds(restart_pause_seconds);
+    }
+}
+
+}  // namespace quorlink::supervisor

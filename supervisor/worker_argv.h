@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "links/link_names.h"
+#include "settings/daemon_settings.h"
+
+namespace quorlink::supervisor {
+
+constexpr const char worker_path[] = "/opt/quorLink/bin/loadbalance";
+constexpr const char up_script_path[] = "/opt/quorLink/etc/up";
+constexpr const char cleanup_script_path[] = "/opt/quorLink/etc/cleanup";
+constexpr const char bond_interface_name[] = "debond0";
+constexpr const char client_role_word[] = "autoclient";
+constexpr const char slave_role_word[] = "slave";
+constexpr const char external_modem_word[] = "extmodem";
+
+// More slaves than this are clamped to this many.
+constexpr std::uint32_t max_slave_count = 19;
+constexpr std::size_t client_fixed_entries = 14;
+// 14 fixed entries, 2 link arguments, 19 slave numbers, "extmodem".
+constexpr std::size_t max_worker_argv_entries = client_fixed_entries + links::link_count + max_slave_count + 1;
+
+// The texts a command line is formatted into, and the vector itself. It
+// lives in the caller's frame for one launch: the vfork child reads it before
+// it replaces its image.
+struct WorkerArgv {
+    char slave_id[11];  // any 32-bit value in "%u"
+    char link_argument[links::link_count][1 + links::link_name_size];
+    char slave_number[max_slave_count][5];
+    const char* entry[max_worker_argv_entries + 1];  // closed by nullptr
+    std::size_t count;                               // entries before the nullptr
+};
+
+// The slave form: worker path, "slave", slave_id.
+void build_slave_argv(const settings::DaemonSettings& settings, WorkerArgv& argv);
+
+// The client form from the settings and settings.link_names.
+void build_client_argv(const settings::DaemonSettings& settings, WorkerArgv& argv);
+
+// The form the settings' mode asks for.
+void build_worker_argv(const settings::DaemonSettings& settings, WorkerArgv& argv);
+
+}  // namespace quorlink::supervisor

@@ -1,0 +1,50 @@
+#include "supervisor/worker_launch.h"
+
+#include <unistd.h>
+
+#include "links/startup_wait.h"
+#include "supervisor/daemon_log.h"
+#include "supervisor/supervisor.h"
+#include "supervisor/worker_argv.h"
+
+namespace quorlink::supervisor {
+
+namespace {
+
+pid_t start_worker(const WorkerArgv& argv) {
+    char* const* vector = const_cast<char* const*>(argv.entry);
+#ifdef QUORLINK_FORK_FOR_TSAN
+    // ThreadSanitizer cannot follow a child that borrows the parent's memory.
+    pid_t pid = fork();
+#else
+    // vfork: nothing is copied, and the vector on this frame stays valid
+    // because the parent is suspended until the child has exec'd or exited.
+    pid_t pid = vfork();
+#endif
+    if (pid == 0) {
+        // The worker inherits signals, descriptors and environment unchanged.
+        execvp(vector[0], vector);
+        // _exit, not exit: the child must not run the parent's exit handlers
+        // or flush its stdio buffers.
+        _exit(1);
+    }
+    return pid;
+}
+
+}  // namespace
+
+pid_t launch_worker(settings::DaemonSettings& settings) {
+    log_notice("Starting loadbalance");
+    WorkerArgv argv;
+    if (settings::is_client_mode(settings)) {
+        links::wait_for_links(settings);
+        // A stop requested while the links were awaited: start nothing.
+        if (stop_requested()) return -1;
+        build_client_argv(settings, argv);
+    } else {
+        build_slave_argv(settings, argv);
+    }
+    return start_worker(argv);
+}
+
+}  // namespace quorlink::supervisor
