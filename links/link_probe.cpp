@@ -17,17 +17,6 @@ extern char** environ;
 
 namespace quorlink::links {
 
-bool link_name_equal(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a);
-        unsigned char y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-        if (x == '\0') return true;
-    }
-}
-
 void apply_probe_line(char (&slot)[link_name_size], const char* line) {
     char text[probe_line_size];
     std::strncpy(text, line, sizeof text - 1);

@@ -7,14 +7,9 @@ namespace quorlink::settings {
 
 char settings_line_buffer[settings_line_buffer_size];
 
-namespace {
-
-// What settings_get_string hands out when there is no memory for a copy: the
-// rest of the daemon may rely on the three texts existing, and they are never
-// freed.
-char empty_text[1] = "";
-
 bool ascii_equal_ignoring_case(const char* a, const char* b) {
+    // Byte by byte, ASCII letters only: the locale never changes what a key
+    // or an interface name matches.
     for (;; ++a, ++b) {
         unsigned char x = static_cast<unsigned char>(*a);
         unsigned char y = static_cast<unsigned char>(*b);
@@ -24,6 +19,13 @@ bool ascii_equal_ignoring_case(const char* a, const char* b) {
         if (x == '\0') return true;
     }
 }
+
+namespace {
+
+// What settings_get_string hands out when there is no memory for a copy: the
+// rest of the daemon may rely on the three texts existing, and they are never
+// freed.
+char empty_text[1] = "";
 
 // Reads one piece of at most settings_line_buffer_size - 1 characters into the
 // line buffer. When a physical line is longer, its tail is skipped up to and

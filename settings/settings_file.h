@@ -15,6 +15,9 @@ constexpr const char settings_path[] = "/opt/quorLink/etc/settings";
 constexpr std::size_t settings_line_buffer_size = 16384;
 extern char settings_line_buffer[settings_line_buffer_size];
 
+// Equality of two texts ignoring the case of ASCII letters.
+bool ascii_equal_ignoring_case(const char* a, const char* b);
+
 // nullptr when the file cannot be opened for reading.
 std::FILE* settings_open(const char* path);
 void settings_close(std::FILE* handle);
