@@ -1,0 +1,18 @@
+# -DQUORLINK_STATIC=ON: a stripped, fully static quorLinkd for routers that
+# have no C++ runtime (or a C library of another version). Only the daemon is
+# linked this way; tests and stand-ins stay as they are.
+
+include_guard(GLOBAL)
+
+option(QUORLINK_STATIC "Link quorLinkd fully static and stripped" OFF)
+
+if(QUORLINK_STATIC)
+  if(QUORLINK_SANITIZE)
+    message(FATAL_ERROR "QUORLINK_STATIC cannot be combined with QUORLINK_SANITIZE")
+  endif()
+  # -s strips at link time, which works the same with every cross linker.
+  target_link_options(quorLinkd PRIVATE -static -s)
+  add_custom_command(TARGET quorLinkd POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:quorLinkd> -P ${CMAKE_CURRENT_LIST_DIR}/PrintSize.cmake
+    VERBATIM)
+endif()
