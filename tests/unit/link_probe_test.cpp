@@ -1,0 +1,200 @@
+// The link name probe: how a status command's answer becomes a slot, and how
+// a command is run and read without leaving anything behind.
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "links/link_names.h"
+#include "links/link_probe.h"
+#include "unit_test_support.h"
+
+namespace {
+
+using quorlink::links::apply_probe_line;
+using quorlink::links::link_name_size;
+using quorlink::links::probe_line_size;
+using quorlink::links::read_command_first_line;
+
+// ---------------------------------------------------------------------------
+// A command's output → the slot.
+
+TEST(ProbeLine, DecidesSlot) {
+    const std::string x127(127, 'x');
+    const std::string x300(300, 'x');
+    const struct {
+        const char* slot_before;
+        std::string line;
+        const char* slot_after;
+    } cases[] = {
+        {"", "ppp0\n", "ppp0"},
+        {"", "ppp0", "ppp0"},  // no line end
+        {"", "ppp0\r\n", "ppp0"},
+        {"", "ppp0\nppp1\n", "ppp0"},
+        {"", "ppp0\nN/A\n", "ppp0"},   // "N/A" on a later line is not this line's
+        {"", "ppp0\rN/A\n", "ppp0"},   // nor behind a CR
+        {"", " ppp0 \n", " ppp0 "},    // taken as it is, not trimmed
+        {"ppp0", "N/A\n", ""},
+        {"ppp0", "xN/Ay\n", ""},
+        {"ppp0", "N/A", ""},
+        {"ppp0", "", ""},
+        {"ppp0", "\n", ""},
+        {"ppp0", "\r\n", ""},
+        {"ppp0", "ppp1\n", "ppp1"},
+        {"abcdefghijklmno", "ppp1\n", "ppp1"},  // a long name is fully replaced
+        {"", "abcdefghi\n", "abcdefghi"},       // 9 characters
+        {"", "abcdefghijklmno\n", "abcdefghijklmno"},  // 15, the longest interface name
+        {"", "abcdefghijklmno\r\n", "abcdefghijklmno"},
+        {"ppp0", "abcdefghijklmnop\n", ""},  // 16 cannot be an interface name
+        {"ppp0", x127, ""},
+        {"ppp0", x300, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("slot \"" + std::string(c.slot_before) + "\", line \"" + c.line.substr(0, 40) + "\"");
+        char slot[link_name_size];
+        std::memset(slot, '#', sizeof slot);
+        std::strcpy(slot, c.slot_before);
+        apply_probe_line(slot, c.line.c_str());
+        EXPECT_STREQ(slot, c.slot_after);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Running a command. Every row also checks that the call leaves no child
+// (not even a zombie) and no descriptor behind.
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string first_line_of(const char* buffer) {
+    const char* lf = std::strchr(buffer, '\n');
+    return lf != nullptr ? std::string(buffer, lf) : std::string(buffer);
+}
+
+class ProbeCommandTest : public ::testing::Test {
+protected:
+    // Runs command and returns the first line it gave, without its LF.
+    std::string run(const std::string& command, unsigned time_limit_seconds) {
+        const int descriptors_before = quorlink::unit_test::count_open_descriptors();
+        char line[probe_line_size];
+        std::memset(line, '#', sizeof line);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(read_command_first_line(command.c_str(), line, time_limit_seconds));
+        elapsed = seconds_since(start);
+        EXPECT_NE(std::memchr(line, '\0', sizeof line), nullptr) << "line not terminated";
+        line[sizeof line - 1] = '\0';
+
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child of the probe is left";
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(quorlink::unit_test::count_open_descriptors(), descriptors_before) << "a descriptor is left open";
+        return first_line_of(line);
+    }
+
+    double elapsed = 0;
+};
+
+struct CommandCase {
+    const char* name;
+    const char* command;
+    unsigned time_limit_seconds;
+    std::string expected_first_line;
+    double returns_within_seconds;  // generous: only shows what was not waited for
+};
+
+const CommandCase command_cases[] = {
+    {"two_lines", "printf 'ppp0\\nppp1\\n'", 10, "ppp0", 8},
+    {"no_line_end", "printf ppp0", 10, "ppp0", 8},
+    {"crlf", "printf 'ppp0\\r\\n'", 10, "ppp0\r", 8},
+    {"no_output", "true", 10, "", 8},
+    {"stderr_is_not_read", "echo oops >&2; echo ppp0", 10, "ppp0", 8},
+    {"exit_status_ignored", "echo ppp0; exit 3", 10, "ppp0", 8},
+    {"line_in_pieces", "printf pp; sleep 0.2; printf 'p0\\nnext\\n'", 10, "ppp0", 8},
+    {"long_line_cut", "head -c 10000 /dev/zero | tr '\\0' x", 10, std::string(probe_line_size - 1, 'x'), 8},
+    {"long_line_of_a_command_that_keeps_writing", "yes x | tr -d '\\n'", 10, std::string(probe_line_size - 1, 'x'),
+     8},
+    // Hung commands are ended at the time limit: the full 30 s is never waited.
+    {"silent_until_time_limit", "sleep 30", 1, "", 15},
+    {"line_then_hangs", "echo ppp0; sleep 30", 1, "ppp0", 15},
+    {"half_a_line_then_hangs", "printf ppp; sleep 30", 1, "", 15},
+    {"ignores_polite_signals", "trap '' TERM INT HUP PIPE; sleep 30", 1, "", 15},
+};
+
+class ProbeCommandCase : public ProbeCommandTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(ProbeCommandCase, ReadsFirstLine) {
+    const CommandCase& c = GetParam();
+    EXPECT_EQ(run(c.command, c.time_limit_seconds), c.expected_first_line);
+    EXPECT_LT(elapsed, c.returns_within_seconds);
+}
+
+// CTest names each row after what this prints.
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Probe, ProbeCommandCase, ::testing::ValuesIn(command_cases));
+
+// True once pid has ended: gone, or a zombie waiting for whoever inherited it
+// (it is not ours to reap). Waits up to five seconds.
+bool process_ended(pid_t pid) {
+    for (int i = 0; i < 50; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!stat || !std::getline(stat, text)) return true;
+        const std::string::size_type paren = text.rfind(')');
+        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// A command that leaves a process running in the background: the probe ends
+// it too, whether it still holds the output pipe after the line or keeps the
+// pipe open without ever writing.
+TEST_F(ProbeCommandTest, BackgroundProcessHoldingOutputAfterLine) {
+    const std::string line = run("sleep 30 & echo $!", 10);
+    EXPECT_LT(elapsed, 8);
+    const pid_t background = static_cast<pid_t>(std::stol(line));
+    ASSERT_GT(background, 0);
+    EXPECT_TRUE(process_ended(background)) << "background sleep " << background << " still runs";
+    if (!process_ended(background)) kill(background, SIGKILL);
+}
+
+TEST_F(ProbeCommandTest, BackgroundProcessHoldingOutputSilently) {
+    quorlink::unit_test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string pid_file = dir.file("pid");
+    EXPECT_EQ(run("sleep 30 & echo $! >" + pid_file, 1), "");
+    EXPECT_LT(elapsed, 15);
+    std::ifstream in(pid_file);
+    pid_t background = 0;
+    ASSERT_TRUE(in >> background);
+    EXPECT_TRUE(process_ended(background)) << "background sleep " << background << " still runs";
+    if (!process_ended(background)) kill(background, SIGKILL);
+}
+
+// Without the router's status tool the shell reports the missing command on
+// its standard error, prints nothing, and both links have no name.
+TEST(ProbeLinkNames, MissingStatusToolClearsBothSlots) {
+    struct stat info;
+    if (stat("/usr/bin/status", &info) == 0) GTEST_SKIP() << "/usr/bin/status exists on this machine";
+    quorlink::links::LinkNames names;
+    std::strcpy(names.name[0], "ppp0");
+    std::strcpy(names.name[1], "usb0");
+    quorlink::links::probe_link_names(names);
+    EXPECT_STREQ(names.name[0], "");
+    EXPECT_STREQ(names.name[1], "");
+}
+
+}  // namespace
