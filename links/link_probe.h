@@ -25,8 +25,9 @@ void probe_link_names(LinkNames& names);
 // interface name can be clears the slot; anything else is copied as it is.
 void apply_probe_line(char (&slot)[link_name_size], const char* line);
 
-// Runs one command through "/bin/sh -c" and reads the first line of its
-// output into line (always terminated). Returns false when the command could
+// Runs one command through "/bin/sh -c" and reads its output into line
+// (always terminated) until the first LF, a full buffer or the end of the
+// output; the text may run past the first line end, so callers cut at it. Returns false when the command could
 // not be started. Never leaves a descriptor or a child behind; a command that
 // has not finished within the time limit is killed with its process group.
 bool read_command_first_line(const char* command, char (&line)[probe_line_size],
