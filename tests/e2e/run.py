@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Runs end-to-end tests of the real quorLinkd.
+
+    run.py --daemon QUORLINKD --worker LOADBALANCE --status STATUS --runner NS_RUN TEST...
+    run.py --list
+
+TEST is a CTest name (e2e.MODULE.NAME) or a unittest id (test_MODULE.Class.test_NAME).
+--list prints "CTEST_NAME UNITTEST_ID" for every test in the test_*.py files
+beside this one; the CMake list registers each as a CTest test of its own so
+that `ctest -j` runs them side by side. Exits 77, which CTest reports as a
+skip, when not run as root.
+"""
+
+import argparse
+import os
+import sys
+import unittest
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+
+import sandbox_fixture  # noqa: E402
+
+SKIP_STATUS = 77
+
+
+def all_tests():
+    suite = unittest.defaultTestLoader.discover(here, pattern="test_*.py", top_level_dir=here)
+    found = {}
+
+    def walk(item):
+        if isinstance(item, unittest.TestSuite):
+            for sub in item:
+                walk(sub)
+            return
+        if isinstance(item, unittest.loader._FailedTest):
+            raise SystemExit(f"run.py: cannot load {item.id()}: {item._exception}")
+        module, _cls, method = item.id().split(".")
+        name = "e2e.{}.{}".format(module.removeprefix("test_"), method.removeprefix("test_"))
+        if name in found:
+            raise SystemExit(f"run.py: two tests would be called {name}")
+        found[name] = item
+    walk(suite)
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    for role in sandbox_fixture.paths:
+        parser.add_argument("--" + role)
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("tests", nargs="*")
+    args = parser.parse_args()
+
+    tests = all_tests()
+    if args.list:
+        for name, test in sorted(tests.items()):
+            print(name, test.id())
+        return 0
+
+    for role in sandbox_fixture.paths:
+        path = getattr(args, role)
+        if not path or not os.path.exists(path):
+            parser.error(f"--{role}: missing or not found: {path}")
+        sandbox_fixture.paths[role] = os.path.abspath(path)
+
+    if os.geteuid() != 0:
+        print("SKIPPED: the end-to-end tests run only as root (they mount inside private mount namespaces)")
+        return SKIP_STATUS
+
+    by_id = {test.id(): test for test in tests.values()}
+    chosen = unittest.TestSuite()
+    for wanted in args.tests or sorted(tests):
+        test = tests.get(wanted) or by_id.get(wanted)
+        if test is None:
+            parser.error(f"no such test: {wanted}")
+        chosen.addTest(test)
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(chosen)
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped and len(result.skipped) == result.testsRun:
+        return SKIP_STATUS
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,382 @@
+"""The end-to-end fixture: the real quorLinkd, unchanged, in a private mount
+namespace set up by sandbox/ns-run, with the stand-in worker (or a file of the
+test's choice) at the worker path, a settings text of the test's choice, the
+stand-in status tool reading link names from a directory the test changes
+while the daemon runs, and a datagram socket at /dev/log.
+
+Everything the daemon shows is recorded with the time it arrived here
+(time.monotonic()): its syslog datagrams, parsed (LogLine), and the stand-in
+worker's report lines on the daemon's standard output, parsed (WorkerEvent).
+The wait_* methods block until something has been seen and fail the test with
+the whole record when it does not come in time.
+"""
+
+import dataclasses
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+# Filled in by run.py from the command line that CTest gives it.
+paths = {"daemon": None, "worker": None, "status": None, "runner": None}
+
+STANDIN = object()  # "use the project's stand-in" for worker= and status=
+
+NOTICE_PRIORITY = 29  # LOG_DAEMON (24) | LOG_NOTICE (5)
+
+_syslog_line = re.compile(rb"^<(\d+)>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?([^\[\s]+)\[(\d+)\]: (.*?)\n?\0?$", re.S)
+_worker_line = re.compile(r"^loadbalance\[(\d+)\]: (\w+)(.*)$")
+_worker_arg = re.compile(r'"((?:[^"\\]|\\.)*)"')
+_worker_signal = re.compile(r"^ (\d+) from (-?\d+)( ignored)?$")
+
+
+def _unescape(text):
+    """Reverses the stand-in worker's quoting of one argument."""
+    def one(match):
+        escaped = match.group(1)
+        return chr(int(escaped[1:], 16)) if escaped[0] == "x" else escaped
+    return re.sub(r"\\(x[0-9a-f]{2}|.)", one, text)
+
+
+@dataclasses.dataclass
+class LogLine:
+    time: float
+    raw: bytes
+    priority: int = -1
+    ident: str = ""
+    pid: int = -1
+    text: str = ""
+
+
+@dataclasses.dataclass
+class WorkerEvent:
+    time: float
+    pid: int
+    kind: str  # "argv", "signal" or "exit"
+    argv: list = None
+    signal: int = 0
+    sender: int = 0
+    ignored: bool = False
+    status: int = 0
+
+
+class Sandbox:
+    """One daemon run. Typical use in a test:
+
+        sb = Sandbox(self, settings="MOD_QUORLINK_MODE=2\\n...", links=("ppp0", None))
+        start = sb.wait_worker_start()
+        sb.set_link(1, "ppp1")
+        sb.send(signal.SIGTERM)
+        self.assertEqual(sb.wait_exit(), 0)
+
+    settings: the settings file's text, or None for no settings file.
+    links: the names the status tool reports for link 1 and link 2 at the
+        start; None, "" or "N/A" for a link that is down.
+    worker: STANDIN, a path of the test's own, or None for no file there.
+    status: STANDIN, a path of the test's own, or None for no status tool.
+    worker_env: extra environment for the daemon, and so for the worker
+        (the stand-in's LOADBALANCE_* knobs).
+    The daemon is started at once; the run is cleaned up when the test ends.
+    """
+
+    def __init__(self, test, settings="", links=("ppp0", "ppp1"), worker=STANDIN, status=STANDIN,
+                 worker_env=None, start=True):
+        self.test = test
+        self.dir = tempfile.mkdtemp(prefix="quorlink-e2e-")
+        test.addCleanup(self.close)
+        self.state_dir = os.path.join(self.dir, "status")
+        os.mkdir(self.state_dir)
+        for link, name in zip((1, 2), links):
+            self.set_link(link, name)
+
+        self.settings_path = None
+        if settings is not None:
+            self.settings_path = os.path.join(self.dir, "settings")
+            with open(self.settings_path, "w", newline="") as f:
+                f.write(settings)
+        self.worker_path = paths["worker"] if worker is STANDIN else worker
+        self.status_path = paths["status"] if status is STANDIN else status
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("LOADBALANCE_")}
+        self.env.update(worker_env or {})
+
+        self.log = []
+        self.worker = []
+        self.stdout = []
+        self.stderr = []
+        self.exit_status = None
+        self.exit_time = None
+        self._changed = threading.Condition()
+        self._threads = []
+        self.process = None
+        self.pid = None
+        if start:
+            self.start()
+
+    # ---- running ----------------------------------------------------------
+
+    def start(self):
+        self.socket_path = os.path.join(self.dir, "log.sock")
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._socket.bind(self.socket_path)
+        self._socket.settimeout(0.1)
+        pid_file = os.path.join(self.dir, "pid")
+        command = [paths["runner"], "--status-state", self.state_dir, "--log-socket", self.socket_path,
+                   "--pid-file", pid_file]
+        if self.worker_path:
+            command += ["--worker", self.worker_path]
+        if self.settings_path:
+            command += ["--settings", self.settings_path]
+        if self.status_path:
+            command += ["--status", self.status_path]
+        command += ["--", paths["daemon"]]
+        self.started = time.monotonic()
+        self.wall_offset = time.time() - self.started
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=self.env)
+        self._stopping = False
+        self._spawn(self._read_log)
+        self._spawn(self._read_stream, self.process.stdout, self.stdout, True)
+        self._spawn(self._read_stream, self.process.stderr, self.stderr, False)
+        self._spawn(self._reap)
+        deadline = time.monotonic() + 10
+        while self.pid is None:
+            try:
+                with open(pid_file) as f:
+                    self.pid = int(f.read())
+            except (OSError, ValueError):
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    self.fail("the sandbox did not start")
+                time.sleep(0.01)
+
+    def _spawn(self, target, *args):
+        thread = threading.Thread(target=target, args=args, daemon=True)
+        thread.start()
+        self._threads.append(thread)
+
+    def _read_log(self):
+        while not self._stopping:
+            try:
+                raw = self._socket.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            line = LogLine(time.monotonic(), raw)
+            match = _syslog_line.match(raw)
+            if match:
+                line.priority = int(match.group(1))
+                line.ident = match.group(2).decode(errors="replace")
+                line.pid = int(match.group(3))
+                line.text = match.group(4).decode(errors="replace")
+            with self._changed:
+                self.log.append(line)
+                self._changed.notify_all()
+
+    def _read_stream(self, stream, lines, from_worker):
+        for raw in stream:
+            now = time.monotonic()
+            text = raw.decode(errors="replace").rstrip("\n")
+            with self._changed:
+                lines.append((now, text))
+                if from_worker:
+                    event = self._parse_worker_line(now, text)
+                    if event:
+                        self.worker.append(event)
+                self._changed.notify_all()
+
+    @staticmethod
+    def _parse_worker_line(now, text):
+        match = _worker_line.match(text)
+        if not match:
+            return None
+        event = WorkerEvent(now, int(match.group(1)), match.group(2))
+        rest = match.group(3)
+        if event.kind == "argv":
+            event.argv = [_unescape(a) for a in _worker_arg.findall(rest)]
+        elif event.kind == "signal":
+            sig = _worker_signal.match(rest)
+            if sig:
+                event.signal, event.sender, event.ignored = int(sig.group(1)), int(sig.group(2)), bool(sig.group(3))
+        elif event.kind == "exit":
+            event.status = int(rest)
+        return event
+
+    def _reap(self):
+        status = self.process.wait()
+        with self._changed:
+            self.exit_time = time.monotonic()
+            self.exit_status = status
+            self._changed.notify_all()
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            if self.pid:
+                try:
+                    os.kill(self.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._stopping = True
+        for thread in self._threads:
+            thread.join(timeout=5)
+        if self.process:
+            self.process.stdout.close()
+            self.process.stderr.close()
+        if getattr(self, "_socket", None):
+            self._socket.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ---- acting on the run -------------------------------------------------
+
+    def send(self, sig):
+        """Sends a signal to the daemon itself (not through the runner)."""
+        os.kill(self.pid, sig)
+
+    def set_link(self, link, name):
+        """What the status tool reports for link 1 or 2 from now on: a name,
+        or None / "" / "N/A" for a link that is down. The file is replaced
+        whole, so a probe never sees it half written."""
+        path = os.path.join(self.state_dir, f"link{link}")
+        self._replace(path, "" if name is None else name + "\n")
+
+    def set_status_delay(self, seconds):
+        """Makes every status call sleep this long first; None for no delay."""
+        path = os.path.join(self.state_dir, "delay")
+        if seconds is None:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+        else:
+            self._replace(path, f"{seconds}\n")
+
+    @staticmethod
+    def _replace(path, text):
+        with open(path + ".new", "w", newline="") as f:
+            f.write(text)
+        os.replace(path + ".new", path)
+
+    # ---- looking at the record ---------------------------------------------
+
+    def since(self, moment):
+        return moment - self.started
+
+    def texts(self):
+        with self._changed:
+            return [line.text for line in self.log]
+
+    def starts(self):
+        """The worker's starts, as WorkerEvents of kind "argv", in order."""
+        with self._changed:
+            return [e for e in self.worker if e.kind == "argv"]
+
+    def worker_signals(self, pid=None):
+        with self._changed:
+            return [e for e in self.worker if e.kind == "signal" and pid in (None, e.pid)]
+
+    def status_calls(self):
+        """(link, monotonic time) of every status tool call so far."""
+        try:
+            with open(os.path.join(self.state_dir, "calls")) as f:
+                rows = [line.split() for line in f]
+        except FileNotFoundError:
+            return []
+        return [(int(link), float(stamp) - self.wall_offset) for link, stamp in rows]
+
+    def namespace_pids(self):
+        """The pids of every process in the daemon's mount namespace."""
+        try:
+            namespace = os.readlink(f"/proc/{self.pid}/ns/mnt")
+        except OSError:
+            return []
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.readlink(f"/proc/{entry}/ns/mnt") == namespace:
+                        found.append(int(entry))
+                except OSError:
+                    pass
+        return found
+
+    def describe(self):
+        with self._changed:
+            events = [(line.time, "log    " + (line.text if line.ident else repr(line.raw))) for line in self.log]
+            events += [(t, "stdout " + text) for t, text in self.stdout]
+            events += [(t, "stderr " + text) for t, text in self.stderr]
+        events.sort(key=lambda e: e[0])
+        lines = [f"  {self.since(t):7.3f}  {text}" for t, text in events]
+        lines.append(f"  exit status: {self.exit_status}")
+        return f"daemon pid {self.pid}, record:\n" + "\n".join(lines)
+
+    def fail(self, message):
+        self.test.fail(f"{message}\n{self.describe()}")
+
+    # ---- waiting -----------------------------------------------------------
+
+    def wait_until(self, predicate, timeout, what):
+        """Waits until predicate() (called with the record locked) returns a
+        true value, and returns it."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                value = predicate()
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._changed.wait(min(left, 0.2))
+        self.fail(f"timed out after {timeout} s waiting for {what}")
+
+    def wait_log(self, text, occurrence=1, timeout=10):
+        """The occurrence-th log line whose text is exactly text."""
+        def found():
+            hits = [line for line in self.log if line.text == text]
+            return hits[occurrence - 1] if len(hits) >= occurrence else None
+        return self.wait_until(found, timeout, f"log line {occurrence} of {text!r}")
+
+    def wait_worker_start(self, occurrence=1, timeout=10):
+        def found():
+            hits = [e for e in self.worker if e.kind == "argv"]
+            return hits[occurrence - 1] if len(hits) >= occurrence else None
+        return self.wait_until(found, timeout, f"worker start {occurrence}")
+
+    def wait_worker_exit(self, pid, timeout=10):
+        return self.wait_until(lambda: next((e for e in self.worker if e.kind == "exit" and e.pid == pid), None),
+                               timeout, f"the exit of worker {pid}")
+
+    def wait_exit(self, timeout=15):
+        """The runner's exit status, which is the daemon's."""
+        self.wait_until(lambda: self.exit_status is not None, timeout, "the daemon's exit")
+        # Let the last datagrams and lines in flight be recorded.
+        for thread in self._threads[1:]:
+            thread.join(timeout=5)
+        time.sleep(0.2)
+        return self.exit_status
+
+    # ---- checks shared by many tests ---------------------------------------
+
+    def check_log_lines(self):
+        """Every datagram is a notice of facility daemon, from quorLinkd with the daemon's pid."""
+        with self._changed:
+            bad = [line.raw for line in self.log
+                   if (line.priority, line.ident, line.pid) != (NOTICE_PRIORITY, "quorLinkd", self.pid)]
+        if bad:
+            self.fail(f"log datagrams not of the form <29>... quorLinkd[{self.pid}]: ...: {bad}")
+
+    def check_worker_accepted(self):
+        """No worker refused its command line (the stand-in exits 2 then)."""
+        with self._changed:
+            refused = [e for e in self.worker if e.kind == "exit" and e.status == 2]
+        if refused:
+            self.fail("the stand-in worker refused its command line")
