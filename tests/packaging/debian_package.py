@@ -1,0 +1,66 @@
+"""cpack -G DEB gives a package with the daemon, the unit, the init scripts
+and the man page (never the stand-ins), dependencies computed from the
+binary, and no lintian error."""
+
+import os
+import re
+import shutil
+import tempfile
+
+import pkgtest
+
+
+def main():
+    args = pkgtest.parse_args()
+    dpkg_deb = pkgtest.need_tool("dpkg-deb")
+    checks = pkgtest.Checks()
+    prefix = pkgtest.install_prefix(args.build_dir)
+    unit_dir = pkgtest.install_dir(args.build_dir, "QUORLINK_SYSTEMD_UNIT_DIR")
+    initd_dir = pkgtest.install_dir(args.build_dir, "QUORLINK_INITD_DIR")
+
+    with tempfile.TemporaryDirectory(prefix="quorlink-deb-") as tmp:
+        pkgtest.run_ok(["cpack", "-G", "DEB", "--config", os.path.join(args.build_dir, "CPackConfig.cmake"),
+                        "-B", tmp])
+        debs = [name for name in os.listdir(tmp) if name.endswith(".deb")]
+        if not checks.check(len(debs) == 1, f"expected one .deb, found {debs}"):
+            checks.finish()
+        deb = os.path.join(tmp, debs[0])
+
+        field = lambda name: pkgtest.run_ok([dpkg_deb, "-f", deb, name]).stdout.strip()  # noqa: E731
+        checks.check(field("Package") == "quorlinkd", f"package name {field('Package')}")
+        arch = pkgtest.run_ok(["dpkg", "--print-architecture"]).stdout.strip() if shutil.which("dpkg") else None
+        checks.check(arch is None or field("Architecture") == arch, f"architecture {field('Architecture')}")
+        # dpkg-shlibdeps: the dynamic daemon needs at least the C library.
+        checks.check(re.search(r"\blibc6 \(>= [0-9.]+\)", field("Depends")), f"Depends: {field('Depends')!r}")
+
+        listing = pkgtest.run_ok([dpkg_deb, "-c", deb]).stdout
+        contents = {line.split()[5].lstrip(".") for line in listing.splitlines()}
+        for path in (f"{prefix}/bin/quorLinkd", f"{prefix}/share/man/man8/quorLinkd.8",
+                     f"{unit_dir}/quorLinkd.service", f"{initd_dir}/quorLinkd", f"{prefix}/share/procd/quorLinkd",
+                     "/usr/share/doc/quorlinkd/copyright", "/usr/share/doc/quorlinkd/changelog.gz"):
+            checks.check(path in contents, f"missing from the package: {path}")
+        for path in (f"{prefix}/bin/loadbalance", "/usr/bin/status"):
+            checks.check(path not in contents, f"a stand-in is in the package: {path}")
+
+        control = os.path.join(tmp, "control")
+        pkgtest.run_ok([dpkg_deb, "-e", deb, control])
+        with open(os.path.join(control, "conffiles")) as f:
+            conffiles = f.read().split()
+        if initd_dir.startswith("/etc/"):
+            checks.check(f"{initd_dir}/quorLinkd" in conffiles, f"the init script is not a conffile: {conffiles}")
+
+        lintian = shutil.which("lintian")
+        if lintian:
+            report = pkgtest.run([lintian, "--pedantic", deb])
+            print(report.stdout, end="")
+            errors = [line for line in report.stdout.splitlines() if line.startswith("E:")]
+            checks.check(not errors, "lintian errors:\n" + "\n".join(errors))
+            checks.check(report.returncode == 0, f"lintian exited {report.returncode}:\n{report.stderr}")
+        else:
+            print("note: lintian is not installed, the package was not linted")
+
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,285 @@
+"""The init scripts.
+
+--syntax: both scripts parse under the shells of the systems they are for,
+and the procd script, run against stand-in procd helpers, asks procd for the
+installed daemon with respawn and a stop timeout. procd itself is not on
+these machines, so that is as far as the procd script is tried.
+
+--start-stop-daemon debian|busybox: the SysV/BusyBox script, for real, in a
+private mount namespace (sandbox/ns-run) with the stand-in worker and a log
+socket: start -> the worker runs and status says so, a second start changes
+nothing, restart gives a new daemon and worker, stop -> the daemon and the
+worker are gone (the daemon stopped its worker itself), status and a second
+stop then say "not running". With "busybox", start-stop-daemon and the tools
+the script calls are BusyBox's and the script runs under BusyBox's sh.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import pkgtest
+
+BUSYBOX_APPLETS = ("start-stop-daemon", "sed", "sleep", "rm", "cat")
+
+
+def configured(build_dir, kind):
+    return os.path.join(build_dir, "packaging", kind, "quorLinkd")
+
+
+# ---- --syntax -------------------------------------------------------------
+
+PROCD_STUBS = """
+procd_open_instance() { echo open_instance; }
+procd_set_param() { echo "set_param $*"; }
+procd_close_instance() { echo close_instance; }
+"""
+
+
+def check_syntax(args, checks):
+    prefix = pkgtest.install_prefix(args.build_dir)
+    shells = [["sh", "-n"], ["bash", "--posix", "-n"]]
+    if shutil.which("busybox"):
+        shells.append(["busybox", "sh", "-n"])
+    else:
+        print("note: busybox is not installed, BusyBox's sh not tried")
+    for kind in ("sysv", "procd"):
+        script = configured(args.build_dir, kind)
+        with open(script) as f:
+            text = f.read()
+        checks.check("@QUORLINK_" not in text, f"{kind}: a placeholder was left unfilled")
+        for shell in shells:
+            done = pkgtest.run(shell + [script])
+            checks.check(done.returncode == 0 and not done.stderr, f"{kind}: {' '.join(shell)}: {done.stderr}")
+        if shutil.which("shellcheck"):
+            done = pkgtest.run(["shellcheck", "-s", "sh", script])
+            checks.check(done.returncode == 0, f"{kind}: shellcheck:\n{done.stdout}")
+
+    # rc.common would source the script and call start_service.
+    script = configured(args.build_dir, "procd")
+    done = pkgtest.run(["sh", "-c", f'{PROCD_STUBS} . "$1" && start_service', "procd", script])
+    calls = done.stdout.splitlines()
+    checks.check(done.returncode == 0, f"procd start_service failed: {done.stderr}")
+    for call in ("open_instance", f"set_param command {prefix}/bin/quorLinkd", "close_instance"):
+        checks.check(call in calls, f"procd start_service does not call {call!r}: {calls}")
+    checks.check(any(c.startswith("set_param respawn") for c in calls), "procd does not respawn the daemon")
+    checks.check(any(c.startswith("set_param term_timeout") for c in calls), "procd has no stop timeout")
+
+
+# ---- inside the namespace ---------------------------------------------------
+
+def process_state(pid):
+    """The state letter of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def alive(pid):
+    return process_state(pid) not in (None, "Z")
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def workers_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == pid and comm(int(entry)) == "loadbalance" and alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    return condition()
+
+
+def inner(config):
+    """Runs the script through its commands; prints the checks as JSON."""
+    checks, workers = [], []
+    check = lambda ok, what: checks.append([bool(ok), what])  # noqa: E731
+    pidfile = config["pidfile"]
+    env = dict(os.environ, PATH=config["path"], QUORLINK_PIDFILE=pidfile)
+
+    def init(command):
+        with tempfile.TemporaryFile("w+") as out:
+            # Output to a file: a daemon that kept an inherited pipe open
+            # would hang a reader until it exits.
+            started = time.monotonic()
+            rc = subprocess.run(config["shell"] + [config["script"], command], env=env, stdout=out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=60).returncode
+            out.seek(0)
+            return rc, out.read(), time.monotonic() - started
+
+    def read_pid():
+        try:
+            with open(pidfile) as f:
+                return int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
+
+    # A pid file naming a live process that is not the daemon is stale.
+    with open(pidfile, "w") as f:
+        f.write(f"{os.getpid()}\n")
+    rc, out, _ = init("status")
+    check(rc == 1, f"status with a stale pid file: exit {rc}, want 1: {out}")
+
+    rc, out, _ = init("start")
+    daemon = read_pid()
+    check(rc == 0, f"start: exit {rc}: {out}")
+    check(daemon and alive(daemon) and comm(daemon) == "quorLinkd", f"start: pid file {daemon} is no live quorLinkd")
+    first = wait_for(lambda: workers_of(daemon), 10)
+    check(len(first) == 1, f"start: the daemon runs workers {first}, want one")
+    workers += first
+
+    rc, out, _ = init("status")
+    check(rc == 0 and "running" in out and str(daemon) in out, f"status while running: exit {rc}: {out}")
+
+    rc, out, _ = init("start")
+    check(rc == 0 and read_pid() == daemon and alive(daemon), f"second start: exit {rc}, pid {read_pid()}: {out}")
+
+    rc, out, _ = init("restart")
+    second = read_pid()
+    check(rc == 0, f"restart: exit {rc}: {out}")
+    check(second != daemon and alive(second) and not alive(daemon),
+          f"restart: old daemon {daemon} alive={alive(daemon)}, new {second} alive={alive(second)}")
+    check(not any(alive(w) for w in first), f"restart: the old worker {first} still runs")
+    new = wait_for(lambda: workers_of(second), 10)
+    check(len(new) == 1, f"restart: the new daemon runs workers {new}, want one")
+    workers += new
+
+    rc, out, seconds = init("stop")
+    check(rc == 0, f"stop: exit {rc}: {out}")
+    check(not alive(second), f"stop: the daemon {second} still runs")
+    check(not any(alive(w) for w in new), f"stop: the worker {new} still runs")
+    check(not os.path.exists(pidfile), "stop: the pid file is left")
+    check("did not stop" not in out, f"stop had to kill: {out}")
+    check(seconds < 20, f"stop took {seconds:.1f} s")
+
+    rc, out, _ = init("status")
+    check(rc == 3 and "not running" in out, f"status after stop: exit {rc}, want 3: {out}")
+    rc, out, _ = init("stop")
+    check(rc == 0, f"stop when stopped: exit {rc}: {out}")
+
+    print(json.dumps({"checks": checks, "workers": workers}))
+
+
+# ---- outside --------------------------------------------------------------
+
+def check_for_real(args, flavour, checks):
+    ns_run = os.path.join(args.source_dir, "sandbox", "ns-run")
+    status_standin = os.path.join(args.source_dir, "standins", "status")
+    if not os.access(ns_run, os.X_OK):
+        pkgtest.skip("sandbox/ns-run is missing")
+    if not args.standin_worker:
+        pkgtest.skip("no stand-in worker was built")
+    if os.geteuid() != 0:
+        pkgtest.skip("needs root for the mount namespace")
+    if flavour == "busybox":
+        busybox = pkgtest.need_tool("busybox")
+    else:
+        pkgtest.need_tool("start-stop-daemon")
+
+    daemon, worker = os.path.abspath(args.daemon), os.path.abspath(args.standin_worker)
+    with tempfile.TemporaryDirectory(prefix=f"quorlink-init-{flavour}-") as tmp:
+        # The configured script, with the daemon from this build.
+        with open(configured(args.build_dir, "sysv")) as f:
+            lines = f.read().splitlines(keepends=True)
+        script = os.path.join(tmp, "quorLinkd")
+        with open(script, "w") as f:
+            f.writelines(f"DAEMON={daemon}\n" if line.startswith("DAEMON=") else line for line in lines)
+        os.chmod(script, 0o755)
+
+        path = os.environ.get("PATH", "/usr/bin:/bin")
+        shell = ["sh"]
+        if flavour == "busybox":
+            applets = os.path.join(tmp, "busybox")
+            os.mkdir(applets)
+            for applet in BUSYBOX_APPLETS:
+                os.symlink(busybox, os.path.join(applets, applet))
+            path = f"{applets}:{path}"
+            shell = [busybox, "sh"]
+
+        settings = os.path.join(tmp, "settings")
+        with open(settings, "w") as f:
+            f.write("MOD_QUORLINK_MODE=1\nMOD_QUORLINK_SLAVEID=7\n")
+        state = os.path.join(tmp, "status-state")
+        os.mkdir(state)
+        log_path = os.path.join(tmp, "log.sock")
+        log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        log.bind(log_path)
+        log.setblocking(False)
+
+        config = {"script": script, "shell": shell, "path": path, "pidfile": os.path.join(tmp, "quorLinkd.pid")}
+        command = [ns_run, "--worker", worker, "--settings", settings, "--status", status_standin,
+                   "--status-state", state, "--log-socket", log_path, "--",
+                   sys.executable, os.path.abspath(__file__), "--inner", json.dumps(config)]
+        done = pkgtest.run(command, stdin=subprocess.DEVNULL, timeout=240,
+                           env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__))))
+        if not checks.check(done.returncode == 0, f"ns-run exited {done.returncode}:\n{done.stdout}{done.stderr}"):
+            return
+        result = json.loads(done.stdout.strip().splitlines()[-1])
+        for ok, what in result["checks"]:
+            checks.check(ok, what)
+
+        messages = []
+        while True:
+            try:
+                messages.append(log.recv(4096).decode(errors="replace"))
+            except BlockingIOError:
+                break
+        texts = [m.split(": ", 1)[1] if ": " in m else m for m in messages]
+        # Each stop went through the daemon: it sent its worker SIGTERM and
+        # saw it end, for the restart and for the stop.
+        checks.check(texts.count("loadbalance terminated") == 2, f"log: {texts}")
+        for worker in result["workers"]:
+            line = f"sending SIGTERM to loadbalance({worker}) due to signal 15"
+            checks.check(line in texts, f"log has no {line!r}: {texts}")
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--inner":
+        inner(json.loads(sys.argv[2]))
+        return
+
+    def add(parser):
+        group = parser.add_mutually_exclusive_group(required=True)
+        group.add_argument("--syntax", action="store_true")
+        group.add_argument("--start-stop-daemon", choices=("debian", "busybox"))
+
+    args = pkgtest.parse_args(add)
+    checks = pkgtest.Checks()
+    if args.syntax:
+        check_syntax(args, checks)
+    else:
+        check_for_real(args, args.start_stop_daemon, checks)
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,80 @@
+"""What "cmake --install" puts where: the daemon, the man page and the init
+integration by default, the stand-ins only as their own component, and never
+over a worker or status tool that is already there."""
+
+import os
+import tempfile
+
+import pkgtest
+
+
+def content(path):
+    """What a symlink points at, or what a file holds."""
+    if os.path.islink(path):
+        return b"-> " + os.readlink(path).encode()
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def main():
+    args = pkgtest.parse_args()
+    checks = pkgtest.Checks()
+    build = args.build_dir
+    prefix = pkgtest.install_prefix(build)
+    unit_dir = pkgtest.install_dir(build, "QUORLINK_SYSTEMD_UNIT_DIR")
+    initd_dir = pkgtest.install_dir(build, "QUORLINK_INITD_DIR")
+    daemon = f"{prefix}/bin/quorLinkd"
+    worker = f"{prefix}/bin/loadbalance"
+    status = "/usr/bin/status"
+    rel = lambda path: path.lstrip("/")  # noqa: E731
+
+    with tempfile.TemporaryDirectory(prefix="quorlink-install-") as tmp:
+        stage = os.path.join(tmp, "default")
+        pkgtest.staged_install(build, stage)
+        executables = {daemon, f"{initd_dir}/quorLinkd", f"{prefix}/share/procd/quorLinkd"}
+        expected = executables | {f"{prefix}/share/man/man8/quorLinkd.8", f"{unit_dir}/quorLinkd.service"}
+        found = pkgtest.files_under(stage)
+        checks.check(found == {rel(p) for p in expected},
+                     f"default install: got {sorted(found)}, expected {sorted(rel(p) for p in expected)}")
+        for path in executables:
+            checks.check(os.access(pkgtest.in_stage(stage, path), os.X_OK), f"not executable: {path}")
+        with open(pkgtest.in_stage(stage, f"{initd_dir}/quorLinkd")) as f:
+            checks.check(f"DAEMON={daemon}\n" in f.read(), "the init script does not name the installed daemon")
+
+        if not args.standin_worker:
+            print("note: no stand-in worker target, stand-in install not checked")
+            checks.finish()
+            return
+
+        # Asked for by name, into an empty tree: both stand-ins arrive.
+        stage = os.path.join(tmp, "standins")
+        pkgtest.staged_install(build, stage, component="standins")
+        found = pkgtest.files_under(stage)
+        checks.check(found == {rel(worker), rel(status)}, f"standins component installs {sorted(found)}")
+        for path in (worker, status):
+            checks.check(os.access(pkgtest.in_stage(stage, path), os.X_OK), f"stand-in not executable: {path}")
+
+        # Into a tree that has a real worker and status tool (a file, or a
+        # symlink that may even dangle): nothing is replaced.
+        for kind in ("file", "symlink", "dangling symlink"):
+            stage = os.path.join(tmp, kind.replace(" ", "-"))
+            for path in (worker, status):
+                target = pkgtest.in_stage(stage, path)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                if kind == "file":
+                    with open(target, "w") as f:
+                        f.write("the real one\n")
+                else:
+                    os.symlink("/nonexistent/real" if kind == "dangling symlink" else "/bin/true", target)
+            before = {p: content(pkgtest.in_stage(stage, p)) for p in (worker, status)}
+            output = pkgtest.staged_install(build, stage, component="standins")
+            for path in (worker, status):
+                checks.check(content(pkgtest.in_stage(stage, path)) == before[path],
+                             f"{kind}: the existing {path} was replaced")
+            checks.check(output.count("Keeping the existing") == 2, f"{kind}: install does not say what it kept:\n{output}")
+
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()

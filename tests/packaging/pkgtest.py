@@ -1,0 +1,111 @@
+"""Shared bits of the packaging tests: arguments, skipping, checks, staged
+installs and a look at the build's cache."""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+
+def parse_args(add_arguments=None):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--standin-worker")
+    if add_arguments:
+        add_arguments(parser)
+    return parser.parse_args()
+
+
+def skip(why):
+    print(f"SKIPPED: {why}")
+    sys.exit(SKIP)
+
+
+def need_tool(name):
+    path = shutil.which(name)
+    if not path:
+        skip(f"{name} is not installed")
+    return path
+
+
+def run(command, **kwargs):
+    """Runs a command and returns the finished process, output as text."""
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run(command, text=True, **kwargs)
+
+
+def run_ok(command, **kwargs):
+    done = run(command, **kwargs)
+    if done.returncode != 0:
+        sys.exit(f"FAILED: {' '.join(command)} exited {done.returncode}\n{done.stdout}{done.stderr}")
+    return done
+
+
+class Checks:
+    """Collects failed checks so that one run reports all of them."""
+
+    def __init__(self):
+        self.failed = []
+
+    def check(self, ok, what):
+        if not ok:
+            self.failed.append(what)
+        return ok
+
+    def finish(self):
+        for what in self.failed:
+            print(f"FAILED: {what}")
+        if self.failed:
+            sys.exit(1)
+        print("all checks passed")
+
+
+def cache_var(build_dir, name):
+    pattern = re.compile(rf"^{re.escape(name)}(:[A-Z]+)?=(.*)$")
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+        for line in cache:
+            match = pattern.match(line.rstrip("\n"))
+            if match:
+                return match.group(2)
+    return None
+
+
+def install_prefix(build_dir):
+    return cache_var(build_dir, "CMAKE_INSTALL_PREFIX")
+
+
+def install_dir(build_dir, cache_name):
+    """An install directory from the cache, absolute as installed."""
+    value = cache_var(build_dir, cache_name)
+    if not value.startswith("/"):
+        value = os.path.join(install_prefix(build_dir), value)
+    return value
+
+
+def staged_install(build_dir, stage, component=None):
+    """cmake --install into stage through DESTDIR; returns the output."""
+    command = ["cmake", "--install", build_dir]
+    if component:
+        command += ["--component", component]
+    env = dict(os.environ, DESTDIR=stage)
+    return run_ok(command, env=env).stdout
+
+
+def in_stage(stage, path):
+    return os.path.join(stage, path.lstrip("/"))
+
+
+def files_under(root):
+    """Every file and symlink under root, as paths relative to it."""
+    found = set()
+    for directory, _, names in os.walk(root):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(directory, name), root))
+    return found

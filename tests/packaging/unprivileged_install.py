@@ -1,0 +1,65 @@
+"""A plain configure, build, install (into DESTDIR) and cpack, all with no
+options, work for an ordinary user: nothing in them needs root. The default
+prefix is /opt/quorLink, and a prefix the user gives is kept."""
+
+import os
+import pwd
+import shutil
+import tempfile
+
+import pkgtest
+
+USER = "nobody"
+
+
+def main():
+    args = pkgtest.parse_args()
+    checks = pkgtest.Checks()
+    if os.geteuid() == 0:
+        setpriv = pkgtest.need_tool("setpriv")
+        user = pwd.getpwnam(USER)
+        as_user = [setpriv, f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"]
+        if pkgtest.run(as_user + ["test", "-r", os.path.join(args.source_dir, "CMakeLists.txt")]).returncode != 0:
+            pkgtest.skip(f"the source tree cannot be read by {USER}")
+    else:
+        as_user = []  # already an ordinary user
+
+    with tempfile.TemporaryDirectory(prefix="quorlink-user-") as tmp:
+        os.chmod(tmp, 0o777)
+        env = ["env", "-i", f"HOME={tmp}", f"PATH={os.environ.get('PATH', '/usr/bin:/bin')}"]
+        build = f"{tmp}/build"
+        steps = [  # command, working directory
+            (["cmake", "-S", args.source_dir, "-B", build, "-DQUORLINK_TESTS=OFF"], tmp),
+            (["cmake", "--build", build, "-j", str(os.cpu_count() or 2)], tmp),
+            (["env", f"DESTDIR={tmp}/stage", "cmake", "--install", build], tmp),
+            (["cpack"], build),
+        ]
+        for step, cwd in steps:
+            done = pkgtest.run(as_user + env + step, cwd=cwd)
+            if not checks.check(done.returncode == 0, f"{' '.join(step)} failed:\n{done.stdout}{done.stderr}"):
+                break
+        else:
+            checks.check(pkgtest.cache_var(build, "CMAKE_INSTALL_PREFIX") == "/opt/quorLink",
+                         "the default install prefix is not /opt/quorLink")
+            checks.check(os.access(f"{tmp}/stage/opt/quorLink/bin/quorLinkd", os.X_OK),
+                         "the daemon was not installed at /opt/quorLink/bin/quorLinkd")
+            checks.check(not os.path.exists(f"{tmp}/stage/opt/quorLink/bin/loadbalance"),
+                         "a plain install installed the stand-in worker")
+            packages = os.listdir(build)
+            checks.check(any(p.endswith(".tar.gz") for p in packages), f"cpack made no tarball: {packages}")
+            if shutil.which("dpkg-deb"):
+                checks.check(any(p.endswith(".deb") for p in packages), f"cpack made no .deb: {packages}")
+
+            # A prefix given by the user wins over the default.
+            configure = ["cmake", "-S", args.source_dir, "-B", f"{tmp}/given", "-DQUORLINK_TESTS=OFF",
+                         "-DCMAKE_INSTALL_PREFIX=/usr/local"]
+            given = pkgtest.run(as_user + env + configure, cwd=tmp)
+            checks.check(given.returncode == 0 and
+                         pkgtest.cache_var(f"{tmp}/given", "CMAKE_INSTALL_PREFIX") == "/usr/local",
+                         f"a given install prefix was not kept:\n{given.stderr}")
+
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
