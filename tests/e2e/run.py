@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Runs end-to-end tests of the real quorLinkd.
 
-    run.py --daemon QUORLINKD --worker LOADBALANCE --status STATUS --runner NS_RUN TEST...
-    run.py --list
+    run.py [--tests-dir DIR] --daemon QUORLINKD --worker LOADBALANCE --status STATUS --runner NS_RUN [TEST...]
+    run.py [--tests-dir DIR] --list
 
-TEST is a CTest name (e2e.MODULE.NAME) or a unittest id (test_MODULE.Class.test_NAME).
---list prints "CTEST_NAME UNITTEST_ID" for every test in the test_*.py files
-beside this one; the CMake list registers each as a CTest test of its own so
-that `ctest -j` runs them side by side. Exits 77, which CTest reports as a
+TEST is a CTest name (e2e.MODULE.NAME) or a unittest id (test_MODULE.Class.test_NAME);
+without any, all of them run. The tests are those of the test_*.py files in DIR
+(by default the directory of this file). --list prints "CTEST_NAME UNITTEST_ID"
+for each; the CMake list registers each as a CTest test of its own so that
+`ctest -j` runs them side by side. Exits 77, which CTest reports as a
 skip, when not run as root.
 """
 
@@ -24,8 +25,8 @@ import sandbox_fixture  # noqa: E402
 SKIP_STATUS = 77
 
 
-def all_tests():
-    suite = unittest.defaultTestLoader.discover(here, pattern="test_*.py", top_level_dir=here)
+def all_tests(directory):
+    suite = unittest.defaultTestLoader.discover(directory, pattern="test_*.py", top_level_dir=directory)
     found = {}
 
     def walk(item):
@@ -48,11 +49,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for role in sandbox_fixture.paths:
         parser.add_argument("--" + role)
+    parser.add_argument("--tests-dir", default=here)
     parser.add_argument("--list", action="store_true")
     parser.add_argument("tests", nargs="*")
     args = parser.parse_args()
 
-    tests = all_tests()
+    tests = all_tests(os.path.abspath(args.tests_dir))
     if args.list:
         for name, test in sorted(tests.items()):
             print(name, test.id())

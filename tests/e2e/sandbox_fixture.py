@@ -27,6 +27,8 @@ paths = {"daemon": None, "worker": None, "status": None, "runner": None}
 
 STANDIN = object()  # "use the project's stand-in" for worker= and status=
 
+WORKER = "/opt/quorLink/bin/loadbalance"
+
 NOTICE_PRIORITY = 29  # LOG_DAEMON (24) | LOG_NOTICE (5)
 
 _syslog_line = re.compile(rb"^<(\d+)>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?([^\[\s]+)\[(\d+)\]: (.*?)\n?\0?$", re.S)
@@ -41,6 +43,23 @@ def _unescape(text):
         escaped = match.group(1)
         return chr(int(escaped[1:], 16)) if escaped[0] == "x" else escaped
     return re.sub(r"\\(x[0-9a-f]{2}|.)", one, text)
+
+
+def settings_text(**keys):
+    """A settings file: settings_text(MODE=2, USE_1ST=1) gives
+    "MOD_QUORLINK_MODE=2\nMOD_QUORLINK_USE_1ST=1\n"."""
+    return "".join(f"MOD_QUORLINK_{key}={value}\n" for key, value in keys.items())
+
+
+def client_argv(server="", username="", password="", links=(), slaves=0, extmodem=False):
+    """The worker's client-mode command line; links are the names passed."""
+    argv = [WORKER, "-r", "/opt/quorLink/etc/up", "-i", "debond0", "-a", "-u", username, "-p", password,
+            "-f", "/opt/quorLink/etc/cleanup", "autoclient", server]
+    argv += ["+" + name for name in links]
+    argv += [str(n) for n in range(1, slaves + 1)]
+    if extmodem:
+        argv.append("extmodem")
+    return argv
 
 
 @dataclasses.dataclass
@@ -114,6 +133,7 @@ class Sandbox:
         self._threads = []
         self.process = None
         self.pid = None
+        self._pidfd = None
         if start:
             self.start()
 
@@ -152,6 +172,12 @@ class Sandbox:
                 if time.monotonic() > deadline or self.process.poll() is not None:
                     self.fail("the sandbox did not start")
                 time.sleep(0.01)
+        # Signals go through a pidfd: once the daemon has ended and been
+        # reaped, its pid may soon belong to another test's process.
+        try:
+            self._pidfd = os.pidfd_open(self.pid)
+        except ProcessLookupError:
+            self._pidfd = None
 
     def _spawn(self, target, *args):
         thread = threading.Thread(target=target, args=args, daemon=True)
@@ -215,11 +241,7 @@ class Sandbox:
 
     def close(self):
         if self.process and self.process.poll() is None:
-            if self.pid:
-                try:
-                    os.kill(self.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            self._signal(signal.SIGKILL)
             try:
                 self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -233,13 +255,24 @@ class Sandbox:
             self.process.stderr.close()
         if getattr(self, "_socket", None):
             self._socket.close()
+        if getattr(self, "_pidfd", None) is not None:
+            os.close(self._pidfd)
+            self._pidfd = None
         shutil.rmtree(self.dir, ignore_errors=True)
 
     # ---- acting on the run -------------------------------------------------
 
     def send(self, sig):
         """Sends a signal to the daemon itself (not through the runner)."""
-        os.kill(self.pid, sig)
+        self._signal(sig)
+
+    def _signal(self, sig):
+        if getattr(self, "_pidfd", None) is None:
+            return
+        try:
+            signal.pidfd_send_signal(self._pidfd, sig)
+        except ProcessLookupError:
+            pass
 
     def set_link(self, link, name):
         """What the status tool reports for link 1 or 2 from now on: a name,
@@ -366,6 +399,21 @@ class Sandbox:
 
     # ---- checks shared by many tests ---------------------------------------
 
+    def stop_and_check(self, start, sig=signal.SIGTERM):
+        """Stops a run whose only worker so far (start) runs, and checks the
+        orderly end: one SIGTERM line naming that worker and the signal, the
+        worker ends, "loadbalance terminated", exit status 0, no other worker,
+        and the checks below."""
+        test = self.test
+        self.send(sig)
+        test.assertEqual(self.wait_exit(), 0, self.describe())
+        test.assertEqual(self.texts()[-2:], [f"sending SIGTERM to loadbalance({start.pid}) due to signal {int(sig)}",
+                                             "loadbalance terminated"], self.describe())
+        test.assertEqual(len(self.starts()), 1, self.describe())
+        self.check_log_lines()
+        self.check_worker_accepted()
+        self.check_nothing_left()
+
     def check_log_lines(self):
         """Every datagram is a notice of facility daemon, from quorLinkd with the daemon's pid."""
         with self._changed:
@@ -373,6 +421,14 @@ class Sandbox:
                    if (line.priority, line.ident, line.pid) != (NOTICE_PRIORITY, "quorLinkd", self.pid)]
         if bad:
             self.fail(f"log datagrams not of the form <29>... quorLinkd[{self.pid}]: ...: {bad}")
+
+    def check_nothing_left(self):
+        """The daemon left no process behind in its namespace (the runner kills
+        and names any it finds once the daemon has ended)."""
+        with self._changed:
+            left = [text for _t, text in self.stderr if text.startswith("ns-run: killing")]
+        if left:
+            self.fail("processes outlived the daemon")
 
     def check_worker_accepted(self):
         """No worker refused its command line (the stand-in exits 2 then)."""

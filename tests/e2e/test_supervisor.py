@@ -19,23 +19,7 @@ import signal
 import time
 import unittest
 
-from sandbox_fixture import Sandbox
-
-WORKER = "/opt/quorLink/bin/loadbalance"
-
-
-def settings_text(**keys):
-    return "".join(f"MOD_QUORLINK_{key}={value}\n" for key, value in keys.items())
-
-
-def client_argv(server="", username="", password="", links=(), slaves=0, extmodem=False):
-    argv = [WORKER, "-r", "/opt/quorLink/etc/up", "-i", "debond0", "-a", "-u", username, "-p", password,
-            "-f", "/opt/quorLink/etc/cleanup", "autoclient", server]
-    argv += ["+" + name for name in links]
-    argv += [str(n) for n in range(1, slaves + 1)]
-    if extmodem:
-        argv.append("extmodem")
-    return argv
+from sandbox_fixture import WORKER, Sandbox, client_argv, settings_text
 
 
 def proc_stat(pid):
@@ -43,21 +27,6 @@ def proc_stat(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return fields[0], int(fields[1]), int(fields[2]), int(fields[3])
-
-
-def stop_and_check(test, sb, start, sig=signal.SIGTERM):
-    """Stops a run whose worker (the given start) runs, and checks the orderly
-    end: one SIGTERM line naming the worker, the worker ends, the daemon
-    logs its end and exits 0 without starting another worker."""
-    sb.send(sig)
-    status = sb.wait_exit()
-    test.assertEqual(status, 0, sb.describe())
-    texts = sb.texts()
-    test.assertEqual(texts[-2:], [f"sending SIGTERM to loadbalance({start.pid}) due to signal {int(sig)}",
-                                  "loadbalance terminated"], sb.describe())
-    test.assertEqual(len(sb.starts()), 1, sb.describe())
-    sb.check_log_lines()
-    sb.check_worker_accepted()
 
 
 class CommandLines(unittest.TestCase):
@@ -78,7 +47,7 @@ class CommandLines(unittest.TestCase):
                 self.assertEqual(start.argv, [WORKER, "slave", slave_id], sb.describe())
                 self.assertEqual(sb.texts(), ["starting quorLink", "Starting loadbalance"], sb.describe())
                 self.assertEqual(sb.status_calls(), [], "slave mode asked the status tool")
-                stop_and_check(self, sb, start)
+                sb.stop_and_check(start)
 
     def test_client_command_lines(self):
         # Link names in the status tool, the settings, the expected worker
@@ -116,7 +85,7 @@ class CommandLines(unittest.TestCase):
                 found = [f"Found {name}" for name in links if name]
                 self.assertEqual(sb.texts(), ["starting quorLink", "Starting loadbalance", "Waiting for interfaces"]
                                  + found, sb.describe())
-                stop_and_check(self, sb, start)
+                sb.stop_and_check(start)
 
 
 class Stop(unittest.TestCase):
@@ -238,7 +207,7 @@ class Process(unittest.TestCase):
         _state, parent, _pgrp, worker_session = proc_stat(start.pid)
         self.assertEqual(parent, sb.pid, "the worker is not the daemon's own child")
         self.assertEqual(worker_session, sb.pid, "the worker left the daemon's session")
-        stop_and_check(self, sb, start)
+        sb.stop_and_check(start)
 
     def test_nothing_outside_the_namespace(self):
         fixed = ["/dev/log", "/usr/bin/status", "/opt/quorLink", "/opt/status-standin"]
@@ -249,7 +218,7 @@ class Process(unittest.TestCase):
         for path in fixed:
             self.assertFalse(os.path.lexists(path), f"{path} is visible outside the namespace")
         self.assertEqual(sorted(sb.namespace_pids()), sorted([sb.pid, start.pid]), sb.describe())
-        stop_and_check(self, sb, start)
+        sb.stop_and_check(start)
         for path in fixed:
             self.assertFalse(os.path.lexists(path), f"{path} was left behind")
         with open("/proc/self/mountinfo") as f:
