@@ -24,7 +24,15 @@ add_custom_command(OUTPUT ${quorlink_deb_out}/changelog.gz
 add_custom_target(quorlink_deb_changelog ALL DEPENDS ${quorlink_deb_out}/changelog.gz)
 install(FILES ${quorlink_packaging_dir}/debian/copyright ${quorlink_deb_out}/changelog.gz
   DESTINATION ${quorlink_deb_doc} COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES ${quorlink_packaging_dir}/debian/lintian-overrides
+file(READ ${quorlink_packaging_dir}/debian/lintian-overrides quorlink_overrides)
+if(QUORLINK_STATIC)
+  string(APPEND quorlink_overrides
+    "# Static on purpose: routers often lack the C++ runtime.\n"
+    "${quorlink_deb_name}: statically-linked-binary [${CMAKE_INSTALL_PREFIX}/bin/quorLinkd]\n")
+  string(REPLACE "[/" "[" quorlink_overrides "${quorlink_overrides}")
+endif()
+file(WRITE ${quorlink_deb_out}/lintian-overrides "${quorlink_overrides}")
+install(FILES ${quorlink_deb_out}/lintian-overrides
   DESTINATION /usr/share/lintian/overrides RENAME ${quorlink_deb_name}
   COMPONENT debian EXCLUDE_FROM_ALL)
 
@@ -44,11 +52,22 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "supervisor daemon of the quorLink link-bo
 set(CPACK_PACKAGE_DESCRIPTION
   "quorLinkd keeps the quorLink loadbalance worker running on a router with\ntwo PPP links, restarts it when it ends and when a link's interface name\nchanges, and stops it on SIGTERM. Ships a systemd unit, a SysV/BusyBox init\nscript and a procd init script.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+if(DEFINED QUORLINK_DEB_ARCHITECTURE)  # set by the cross toolchain files
+  set(quorlink_package_cpu ${QUORLINK_DEB_ARCHITECTURE})
+else()
+  set(quorlink_package_cpu ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(CPACK_PACKAGE_FILE_NAME quorLinkd-${PROJECT_VERSION}-${quorlink_package_cpu})
+if(QUORLINK_STATIC)
+  string(APPEND CPACK_PACKAGE_FILE_NAME -static)
+endif()
 # The unit and the init script have absolute destinations; DESTDIR puts them
 # in the package's tree instead of on the building machine.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR TGZ)
+# The tarball holds the installed tree itself, to be unpacked in / on a router.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_INSTALL_CMAKE_PROJECTS
   "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
@@ -60,7 +79,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${quorlink_deb_out}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-if(DEFINED QUORLINK_DEB_ARCHITECTURE)  # set by the cross toolchain files
+if(DEFINED QUORLINK_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORLINK_DEB_ARCHITECTURE})
 endif()
 if(QUORLINK_STATIC)
