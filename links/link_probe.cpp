@@ -9,9 +9,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "supervisor/waiting.h"
 
 extern char** environ;
 
@@ -32,29 +33,6 @@ void apply_probe_line(char (&slot)[link_name_size], const char* line) {
 }
 
 namespace {
-
-timespec monotonic_now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-// Milliseconds left until deadline, at least 0.
-int milliseconds_left(const timespec& deadline) {
-    const timespec t = monotonic_now();
-    const long long left = (static_cast<long long>(deadline.tv_sec) - t.tv_sec) * 1000 +
-                           (deadline.tv_nsec - t.tv_nsec) / 1000000;
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
 
 // What a running probe holds. Released in one place, on the normal path and
 // when the watcher is cancelled while waiting on the command.
@@ -81,7 +59,7 @@ void release_probe_command(void* argument) {
 // resources are held, and the cleanup handler releases them.
 bool wait_readable(int fd, const timespec& deadline) {
     for (;;) {
-        const int timeout = milliseconds_left(deadline);
+        const int timeout = supervisor::milliseconds_left(deadline);
         if (timeout == 0) return false;
         pollfd watched{fd, POLLIN, 0};
         int old_state;
@@ -100,7 +78,7 @@ bool wait_exited_without_pidfd(pid_t shell, const timespec& deadline) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == shell)
             return true;
-        if (milliseconds_left(deadline) == 0) return false;
+        if (supervisor::milliseconds_left(deadline) == 0) return false;
         int old_state;
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_state);
         timespec nap{0, 10 * 1000 * 1000};
@@ -143,7 +121,7 @@ bool spawn_shell(const char* command, ProbeCommand& probe) {
     }
     probe.shell = pid;
     probe.output = pipe_fds[0];
-    probe.shell_fd = open_pidfd(pid);
+    probe.shell_fd = supervisor::open_pidfd(pid);
     return true;
 }
 
@@ -171,8 +149,7 @@ bool read_command_first_line(const char* command, char (&line)[probe_line_size],
     ProbeCommand probe{-1, -1, -1};
     if (!spawn_shell(command, probe)) return false;
 
-    timespec deadline = monotonic_now();
-    deadline.tv_sec += static_cast<time_t>(time_limit_seconds);
+    const timespec deadline = supervisor::deadline_after(time_limit_seconds);
 
     pthread_cleanup_push(release_probe_command, &probe);
     if (!read_first_line(probe.output, line, deadline)) {

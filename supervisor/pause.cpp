@@ -8,35 +8,13 @@
 #include <pthread.h>
 
 #include "supervisor/supervisor.h"
+#include "supervisor/waiting.h"
 
 namespace quorlink::supervisor {
 
-namespace {
-
-timespec now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-// Time left until deadline, or zero.
-timespec remaining(const timespec& deadline) {
-    const timespec t = now();
-    timespec left{deadline.tv_sec - t.tv_sec, deadline.tv_nsec - t.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_nsec += 1000000000L;
-        --left.tv_sec;
-    }
-    if (left.tv_sec < 0) return timespec{0, 0};
-    return left;
-}
-
-}  // namespace
-
 void pause_seconds(unsigned seconds, int wake_fd) {
     const int latch_at_start = stop_latch.load();
-    timespec deadline = now();
-    deadline.tv_sec += static_cast<time_t>(seconds);
+    const timespec deadline = deadline_after(seconds);
 
     // The stop signals are blocked between the look at the latch and the
     // wait, and ppoll lets them in atomically: a signal that lands just before
@@ -52,7 +30,7 @@ void pause_seconds(unsigned seconds, int wake_fd) {
     pollfd watched{wake_fd, POLLIN, 0};
     for (;;) {
         if (stop_latch.load() != latch_at_start) break;
-        const timespec left = remaining(deadline);
+        const timespec left = time_left(deadline);
         if (left.tv_sec == 0 && left.tv_nsec == 0) break;
         const int ready = ppoll(&watched, wake_fd >= 0 ? 1 : 0, &left, &caller_mask);
         if (ready > 0) break;

@@ -3,7 +3,6 @@
 #include <csignal>
 
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "settings/settings_file.h"
 #include "supervisor/daemon_log.h"
 #include "supervisor/pause.h"
+#include "supervisor/waiting.h"
 #include "supervisor/worker_launch.h"
 
 namespace quorlink::supervisor {
@@ -44,19 +44,6 @@ void install_stop_handlers() {
     std::signal(SIGQUIT, on_stop_signal);
 }
 
-// A descriptor that becomes readable when the worker ends, so the poll's
-// one-second sleep ends with it; -1 where the kernel has no pidfds, and the
-// poll then just sleeps.
-int open_worker_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    // pidfds are always close-on-exec.
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 WatcherRun start_watcher(settings::DaemonSettings& settings) {
     WatcherRun run{};
     if (!settings::is_client_mode(settings)) return run;
@@ -83,7 +70,9 @@ void reclaim_watcher(WatcherRun& run) {
 }
 
 void poll_until_worker_ends(pid_t pid) {
-    const int pidfd = open_worker_pidfd(pid);
+    // Readable when the worker ends, so the one-second sleep ends with it;
+    // without pidfds the poll simply sleeps.
+    const int pidfd = open_pidfd(pid);
     for (;;) {
         // Its own pid: it has ended. -1: nothing left to wait for; the same.
         if (waitpid(pid, nullptr, WNOHANG) != 0) break;
