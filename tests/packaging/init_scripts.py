@@ -240,7 +240,8 @@ def check_for_real(args, flavour, checks):
                    "--status-state", state, "--log-socket", log_path, "--",
                    sys.executable, os.path.abspath(__file__), "--inner", json.dumps(config)]
         done = pkgtest.run(command, stdin=subprocess.DEVNULL, timeout=240,
-                           env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__))))
+                           env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)),
+                                    PYTHONDONTWRITEBYTECODE="1"))
         if not checks.check(done.returncode == 0, f"ns-run exited {done.returncode}:\n{done.stdout}{done.stderr}"):
             return
         result = json.loads(done.stdout.strip().splitlines()[-1])
