@@ -11,7 +11,9 @@
 #   knobs; the rest is not looked at).
 # - the settings reader's many edge cases: the unit tests drive it with a
 #   table; here a few rows check that the real file at the real path is read.
-# - the link watcher: test_watcher.py.
+# - the sandbox's own run as a normal user (in a user namespace): these tests
+#   run as root only.
+# - the link watcher: its own tests.
 """
 
 import os
@@ -200,14 +202,21 @@ class Restart(unittest.TestCase):
 class Process(unittest.TestCase):
 
     def test_own_session_and_direct_child(self):
-        sb = Sandbox(self, settings=settings_text(SLAVEID=1))
-        start = sb.wait_worker_start()
-        _state, _ppid, pgrp, session = proc_stat(sb.pid)
-        self.assertEqual((session, pgrp), (sb.pid, sb.pid), "the daemon is not a session leader")
-        _state, parent, _pgrp, worker_session = proc_stat(start.pid)
-        self.assertEqual(parent, sb.pid, "the worker is not the daemon's own child")
-        self.assertEqual(worker_session, sb.pid, "the worker left the daemon's session")
-        sb.stop_and_check(start)
+        for mode in ("slave", "client"):
+            with self.subTest(mode):
+                settings = settings_text(MODE=2 if mode == "client" else 0, USE_1ST=1)
+                sb = Sandbox(self, settings=settings)
+                start = sb.wait_worker_start()
+                _state, _ppid, pgrp, session = proc_stat(sb.pid)
+                self.assertEqual((session, pgrp), (sb.pid, sb.pid), "the daemon is not a session leader")
+                _state, parent, _pgrp, worker_session = proc_stat(start.pid)
+                self.assertEqual(parent, sb.pid, "the worker is not the daemon's own child")
+                self.assertEqual(worker_session, sb.pid, "the worker left the daemon's session")
+                # The daemon was started with 0, 1 and 2 alone; its own
+                # descriptors (the log socket, pipes, ...) stay out of the worker.
+                fds = {int(fd): os.readlink(f"/proc/{start.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{start.pid}/fd")}
+                self.assertEqual(sorted(fds), [0, 1, 2], f"the worker inherited {fds}")
+                sb.stop_and_check(start)
 
     def test_nothing_outside_the_namespace(self):
         fixed = ["/dev/log", "/usr/bin/status", "/opt/quorLink", "/opt/status-standin"]
