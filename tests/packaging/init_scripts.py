@@ -10,7 +10,8 @@ private mount namespace (sandbox/ns-run) with the stand-in worker and a log
 socket: start -> the worker runs and status says so, a second start changes
 nothing, restart gives a new daemon and worker, stop -> the daemon and the
 worker are gone (the daemon stopped its worker itself), status and a second
-stop then say "not running". With "busybox", start-stop-daemon and the tools
+stop then say "not running"; with a worker that ignores SIGTERM, stop kills
+both once its timeout has run out. With "busybox", start-stop-daemon and the tools
 the script calls are BusyBox's and the script runs under BusyBox's sh.
 """
 
@@ -185,6 +186,20 @@ def inner(config):
     check(rc == 3 and "not running" in out, f"status after stop: exit {rc}, want 3: {out}")
     rc, out, _ = init("stop")
     check(rc == 0, f"stop when stopped: exit {rc}: {out}")
+
+    # A worker that does not end on SIGTERM: once the stop timeout has run
+    # out, the daemon and its worker are killed together.
+    env.update(LOADBALANCE_TERM_GRACE_MS="600000", QUORLINK_STOP_TIMEOUT="2")
+    rc, out, _ = init("start")
+    daemon = read_pid()
+    stuck = wait_for(lambda: workers_of(daemon), 10)
+    check(rc == 0 and len(stuck) == 1, f"start with a stuck worker: exit {rc}, workers {stuck}: {out}")
+    rc, out, seconds = init("stop")
+    check(rc == 0 and "did not stop" in out, f"stop with a stuck worker: exit {rc}: {out}")
+    check(2 <= seconds < 15, f"stop with a stuck worker took {seconds:.1f} s, want the 2 s timeout")
+    check(not alive(daemon) and not any(alive(w) for w in stuck),
+          f"stop with a stuck worker: daemon alive={alive(daemon)}, worker {stuck} alive="
+          f"{[alive(w) for w in stuck]}")
 
     print(json.dumps({"checks": checks, "workers": workers}))
 
