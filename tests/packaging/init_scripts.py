@@ -197,7 +197,9 @@ def inner(config):
     rc, out, seconds = init("stop")
     check(rc == 0 and "did not stop" in out, f"stop with a stuck worker: exit {rc}: {out}")
     check(2 <= seconds < 15, f"stop with a stuck worker took {seconds:.1f} s, want the 2 s timeout")
-    check(not alive(daemon) and not any(alive(w) for w in stuck),
+    # SIGKILL takes effect a moment after kill returns.
+    gone = wait_for(lambda: not alive(daemon) and not any(alive(w) for w in stuck), 5)
+    check(gone,
           f"stop with a stuck worker: daemon alive={alive(daemon)}, worker {stuck} alive="
           f"{[alive(w) for w in stuck]}")
 
