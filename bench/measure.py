@@ -1,0 +1,616 @@
+#!/usr/bin/env python3
+"""Measures quorLinkd beside runit's runsv and s6's s6-supervise, all
+supervising the same stand-in worker in the same run, and prints one table.
+Started by bench/run, which builds the binaries and installs the peers; see
+bench/README.md for what each figure means.
+
+Every time is taken by this one process on CLOCK_MONOTONIC, as events reach
+it: the stand-in worker writes a line to its standard output (a pipe to this
+process) when it starts, when a signal reaches it and when it exits, and a
+pidfd of each supervisor becomes readable when the supervisor has exited.
+The figures therefore include the few tens of microseconds a line takes to
+get here, alike for every supervisor.
+"""
+
+import argparse
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+WORKER_LINE = re.compile(rb"loadbalance\[(\d+)\]: (argv|signal (\d+) from (-?\d+)|exit (-?\d+))")
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def now():
+    return time.monotonic_ns()
+
+
+def process_cpu_ns(pid):
+    """All threads' CPU time of a process, living and ended, in ns: the
+    kernel's per-process CPU clock (what clock_getcpuclockid(pid) gives)."""
+    return time.clock_gettime_ns(((~pid) << 3) | 2)
+
+
+def thread_cpu_ns(pid, tid):
+    """One thread's time on a CPU, in ns, or None without schedstats."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    return text[text.rindex(")") + 2:].split()  # fields from the third on
+
+
+def children_cpu_ticks(pid):
+    """CPU of reaped children (cutime + cstime), in clock ticks."""
+    fields = stat_fields(pid)
+    return int(fields[13]) + int(fields[14])
+
+
+def thread_ids(pid):
+    return sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
+
+
+def thread_name(pid, tid):
+    return "main" if tid == pid else f"second ({tid})"
+
+
+def memory_sample(pid):
+    status = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            status[key] = value.split()
+    private = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Private_Clean", "Private_Dirty"):
+                private += int(value.split()[0])
+    return {
+        "rss_kb": int(status["VmRSS"][0]),
+        "private_kb": private,
+        "threads": int(status["Threads"][0]),
+        "fds": len(os.listdir(f"/proc/{pid}/fd")),
+    }
+
+
+class Event:
+    __slots__ = ("t", "kind", "worker", "signal")
+
+    def __init__(self, t, kind, worker, sig=None):
+        self.t, self.kind, self.worker, self.signal = t, kind, worker, sig
+
+
+class Supervised:
+    """One running supervisor: its process, the stand-in's report pipe, a
+    pidfd that turns readable when the supervisor has exited and, for
+    quorLinkd, the socket that stands in for /dev/log."""
+
+    def __init__(self, bench, config, worker_env):
+        self.bench, self.config = bench, config
+        self.name = config["name"]
+        self.events = []
+        self.gone_at = None
+        self.log_lines = []
+        self.scratch = tempfile.mkdtemp(prefix=f"bench-{self.name}.", dir=bench.scratch)
+        self.pending = b""
+        read_end, write_end = os.pipe2(os.O_CLOEXEC)
+        self.report_fd = read_end
+        self.log_socket = None
+        self.stderr = open(os.path.join(self.scratch, "stderr"), "wb")
+        env = dict(os.environ)
+        for key in ("LOADBALANCE_EXIT_AFTER_MS", "LOADBALANCE_TERM_GRACE_MS"):
+            env.pop(key, None)
+        if config["kind"] == "ours":
+            env.update(worker_env)  # the daemon hands its environment to the worker
+            sock_path = os.path.join(self.scratch, "log.sock")
+            self.log_socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.log_socket.bind(sock_path)
+            self.log_socket.setblocking(False)
+            pid_file = os.path.join(self.scratch, "pid")
+            argv = [bench.ns_run, "--worker", bench.worker, "--settings", config["settings"],
+                    "--log-socket", sock_path, "--pid-file", pid_file]
+            if config.get("status_state"):
+                argv += ["--status", bench.status_tool, "--status-state", config["status_state"]]
+            argv += ["--", bench.daemon]
+        else:
+            service = os.path.join(self.scratch, "service")
+            os.mkdir(service)
+            settings = "".join(f"{k}={v} " for k, v in worker_env.items())
+            with open(os.path.join(service, "run"), "w") as f:
+                f.write(f"#!/bin/sh\nexec env {settings}{bench.worker} slave 1\n")
+            os.chmod(os.path.join(service, "run"), 0o755)
+            argv = [config["binary"], service]
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=write_end, stderr=self.stderr,
+                                        env=env, start_new_session=True)
+        os.close(write_end)
+        if config["kind"] == "ours":
+            deadline = time.monotonic() + 10
+            self.pid = None
+            while self.pid is None:
+                try:
+                    with open(pid_file) as f:
+                        self.pid = int(f.read().strip())
+                except (OSError, ValueError):
+                    if time.monotonic() > deadline or self.process.poll() is not None:
+                        raise RuntimeError(f"{self.name}: ns-run did not start (see {self.stderr.name})")
+                    time.sleep(0.005)
+        else:
+            self.pid = self.process.pid
+        self.pidfd = os.pidfd_open(self.pid)
+        bench.running.append(self)
+
+    # -- events ------------------------------------------------------------
+
+    def on_report(self, t):
+        data = os.read(self.report_fd, 65536)
+        if not data:
+            self.bench.unwatch(self.report_fd)
+            return
+        lines = (self.pending + data).split(b"\n")
+        self.pending = lines.pop()
+        for line in lines:
+            m = WORKER_LINE.search(line)
+            if not m:
+                continue
+            worker = int(m.group(1))
+            if m.group(2) == b"argv":
+                self.events.append(Event(t, "start", worker))
+            elif m.group(3) is not None:
+                self.events.append(Event(t, "signal", worker, int(m.group(3))))
+            else:
+                self.events.append(Event(t, "exit", worker))
+
+    def on_log(self, t):
+        while True:
+            try:
+                self.log_lines.append((t, self.log_socket.recv(65536)))
+            except BlockingIOError:
+                return
+
+    def on_gone(self, t):
+        if self.gone_at is None:
+            self.gone_at = t
+        self.bench.unwatch(self.pidfd)
+
+    def first(self, kind, after, sig=None):
+        for e in self.events:
+            if e.kind == kind and e.t > after and (sig is None or e.signal == sig):
+                return e
+        return None
+
+    # -- control -----------------------------------------------------------
+
+    def stop(self, timeout=15):
+        """SIGTERM to the supervisor; returns (request → worker SIGTERM,
+        request → supervisor gone) in ns, either None if it did not happen."""
+        t0 = now()
+        os.kill(self.pid, signal.SIGTERM)
+        self.bench.pump_until(lambda: self.gone_at is not None, timeout)
+        term = self.first("signal", t0, signal.SIGTERM)
+        result = (term.t - t0 if term else None, self.gone_at - t0 if self.gone_at else None)
+        self.reap()
+        return result
+
+    def reap(self):
+        if self.gone_at is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        # Whatever the supervisor had left running in its session.
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.bench.pump(0)
+        for fd in (self.report_fd, self.pidfd):
+            self.bench.unwatch(fd)
+            os.close(fd)
+        if self.log_socket:
+            self.bench.unwatch(self.log_socket.fileno())
+            self.log_socket.close()
+        self.stderr.close()
+        self.bench.running.remove(self)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.ns_run, self.worker, self.daemon = args.ns_run, args.worker, args.daemon
+        self.status_tool = args.status_tool
+        self.scratch = tempfile.mkdtemp(prefix="quorlink-bench.")
+        self.poller = select.poll()
+        self.handlers = {}
+        self.running = []
+        self.configs = self.make_configs()
+
+    def make_configs(self):
+        slave_settings = os.path.join(self.scratch, "settings-slave")
+        with open(slave_settings, "w") as f:
+            f.write("MOD_QUORLINK_MODE=0\nMOD_QUORLINK_SLAVEID=1\n")
+        client_settings = os.path.join(self.scratch, "settings-client")
+        with open(client_settings, "w") as f:
+            f.write('MOD_QUORLINK_MODE=2\nMOD_QUORLINK_ISERVERIP="192.0.2.1"\nMOD_QUORLINK_USERNAME="bench"\n'
+                    'MOD_QUORLINK_PASSWORD="bench"\nMOD_QUORLINK_USE_1ST=1\nMOD_QUORLINK_USE_2ND=1\n'
+                    "MOD_QUORLINK_SLAVES=2\nMOD_QUORLINK_NONVARNO=0\n")
+        state = os.path.join(self.scratch, "status-state")
+        os.mkdir(state)
+        for link, name in (("link1", "ppp0"), ("link2", "ppp1")):
+            with open(os.path.join(state, link), "w") as f:
+                f.write(name + "\n")
+        self.status_state = state
+        configs = [
+            {"name": "ours-slave", "title": "quorLinkd slave", "short": "slave", "kind": "ours", "settings": slave_settings},
+            {"name": "ours-client", "title": "quorLinkd client", "short": "client", "kind": "ours", "settings": client_settings,
+             "status_state": state},
+        ]
+        for name, binary, missing in (("runsv", self.args.runsv, self.args.runsv_missing),
+                                      ("s6-supervise", self.args.s6_supervise, self.args.s6_missing)):
+            configs.append({"name": name, "title": name, "kind": "peer", "binary": binary, "missing": missing})
+        return configs
+
+    def available(self):
+        return [c for c in self.configs if not c.get("missing")]
+
+    # -- event loop ----------------------------------------------------------
+
+    def watch(self, fd, handler):
+        self.handlers[fd] = handler
+        self.poller.register(fd, select.POLLIN)
+
+    def unwatch(self, fd):
+        if self.handlers.pop(fd, None) is not None:
+            self.poller.unregister(fd)
+
+    def pump(self, timeout_s):
+        for fd, _ in self.poller.poll(max(0, int(timeout_s * 1000))):
+            t = now()
+            handler = self.handlers.get(fd)
+            if handler:
+                handler(t)
+
+    def pump_until(self, done, timeout_s):
+        deadline = time.monotonic() + timeout_s
+        while not done():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self.pump(min(left, 0.5))
+        return True
+
+    def pump_for(self, seconds):
+        self.pump_until(lambda: False, seconds)
+
+    def start(self, config, worker_env=None):
+        s = Supervised(self, config, worker_env or {})
+        self.watch(s.report_fd, s.on_report)
+        self.watch(s.pidfd, s.on_gone)
+        if s.log_socket:
+            self.watch(s.log_socket.fileno(), s.on_log)
+        return s
+
+    def start_all(self, worker_env=None):
+        started = [self.start(c, worker_env) for c in self.available()]
+        ok = self.pump_until(lambda: all(s.first("start", 0) for s in started), 30)
+        if not ok:
+            late = [s.name for s in started if not s.first("start", 0)]
+            raise RuntimeError(f"no worker started under {', '.join(late)}")
+        return started
+
+    # -- measurements --------------------------------------------------------
+
+    def restart_gaps(self, worker_env, gaps_wanted, time_limit):
+        """Worker exit → the next worker's start, for every supervisor at
+        once."""
+        started = self.start_all(worker_env)
+
+        def gaps(s):
+            result, last_exit = [], None
+            for e in s.events:
+                if e.kind == "exit":
+                    last_exit = e
+                elif e.kind == "start" and last_exit is not None:
+                    result.append(e.t - last_exit.t)
+                    last_exit = None
+            return result
+
+        self.pump_until(lambda: all(len(gaps(s)) >= gaps_wanted for s in started), time_limit)
+        found = {s.name: gaps(s)[:gaps_wanted] for s in started}
+        for s in started:
+            s.stop()
+        return found
+
+    def steady(self):
+        """Memory, threads, descriptors, CPU and system calls of every
+        supervisor while its worker runs and nothing happens."""
+        started = self.start_all()
+        self.pump_for(self.args.settle)
+        for s in started:
+            with open(f"/proc/{s.pid}/comm") as f:
+                comm = f.read().strip()
+            expected = os.path.basename(self.daemon if s.config["kind"] == "ours" else s.config["binary"])
+            if comm != expected[:15]:
+                raise RuntimeError(f"{s.name}: pid {s.pid} is {comm}, not {expected}")
+        result = {}
+        cpu0 = {s.name: process_cpu_ns(s.pid) for s in started}
+        kids0 = {s.name: children_cpu_ticks(s.pid) for s in started}
+        threads0 = {s.name: {tid: thread_cpu_ns(s.pid, tid) for tid in thread_ids(s.pid)} for s in started}
+        t0 = now()
+        self.pump_for(self.args.cpu_window)
+        elapsed_min = (now() - t0) / 60e9
+        for s in started:
+            r = result.setdefault(s.name, {})
+            r["cpu_ms_min"] = (process_cpu_ns(s.pid) - cpu0[s.name]) / 1e6 / elapsed_min
+            r["children_ms_min"] = (children_cpu_ticks(s.pid) - kids0[s.name]) * 1000 / CLOCK_TICKS / elapsed_min
+            per_thread = {}
+            for tid, before in threads0[s.name].items():
+                after = thread_cpu_ns(s.pid, tid)
+                if before is not None and after is not None:
+                    per_thread[thread_name(s.pid, tid)] = (after - before) / 1e6 / elapsed_min
+            r["thread_cpu_ms_min"] = per_thread
+            r.update(memory_sample(s.pid))
+            r["restarted"] = len([e for e in s.events if e.kind == "start"]) > 1
+
+        # System calls: one strace per thread of the supervisor itself (no
+        # -f: its children are not its own work), all in the same window.
+        if shutil.which("strace"):
+            tracers = []
+            t0 = now()
+            for s in started:
+                for tid in thread_ids(s.pid):
+                    out = os.path.join(self.scratch, f"strace-{s.name}-{tid}")
+                    p = subprocess.Popen(["strace", "-c", "-q", "-o", out, "-p", str(tid)],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                    tracers.append((s, tid, out, p))
+            # strace counts from its attach (within milliseconds of its
+            # start) to the SIGINT that ends it.
+            self.pump_for(self.args.syscall_window)
+            for *_, p in tracers:
+                p.send_signal(signal.SIGINT)
+            seconds = (now() - t0) / 1e9
+            for s, tid, out, p in tracers:
+                p.wait(timeout=30)
+            for s, tid, out, p in tracers:
+                calls, detail = strace_calls(out)
+                r = result[s.name]
+                r["syscalls_s"] = r.get("syscalls_s", 0) + calls / seconds
+                r.setdefault("syscall_detail", {})[thread_name(s.pid, tid)] = (calls / seconds, detail)
+        for s in started:
+            s.stop()
+        return result
+
+    def stop_trials(self, trials):
+        """Stop request → worker SIGTERM and → supervisor gone, each
+        supervisor freshly started for every trial, stopped at a random
+        moment while its worker runs, one supervisor at a time."""
+        found = {c["name"]: {"term": [], "gone": []} for c in self.available()}
+        for _ in range(trials):
+            started = self.start_all()
+            # Past the client's first watcher pass, at a random phase of
+            # every one-second loop.
+            self.pump_for(1.2 + random.random())
+            random.shuffle(started)
+            for s in started:
+                term, gone = s.stop()
+                found[s.name]["term"].append(term)
+                found[s.name]["gone"].append(gone)
+                self.pump_for(0.05)
+        return found
+
+    def cleanup(self):
+        for s in list(self.running):
+            try:
+                s.reap()
+            except Exception:  # noqa: BLE001 - best effort on the way out
+                pass
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def strace_calls(path):
+    """Total calls and the busiest calls from an `strace -c` summary."""
+    total, detail = 0, []
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return 0, []
+    for line in lines:
+        fields = line.split()
+        if len(fields) < 5 or not fields[0][0].isdigit():
+            continue
+        name = fields[-1]
+        calls = int(fields[3])
+        if name == "total":
+            total = calls
+        else:
+            detail.append((calls, name))
+    detail.sort(reverse=True)
+    return total, detail
+
+
+# -- the table ----------------------------------------------------------------
+
+def ms(ns):
+    return ns / 1e6
+
+
+def fmt(value, unit):
+    if value is None:
+        return "-"
+    if isinstance(value, str):
+        return value
+    if unit == "s":
+        return f"{value:.3f}"
+    if unit == "ms":
+        return f"{value:.2f}" if value < 100 else f"{value:.0f}"
+    if unit in ("kB", "KiB", "n"):
+        return f"{value:.0f}"
+    return f"{value:.1f}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--worker", required=True)
+    parser.add_argument("--status-tool", required=True)
+    parser.add_argument("--ns-run", required=True)
+    parser.add_argument("--runsv", default="/usr/bin/runsv")
+    parser.add_argument("--runsv-missing", default="")
+    parser.add_argument("--s6-supervise", default="/usr/bin/s6-supervise")
+    parser.add_argument("--s6-missing", default="")
+    parser.add_argument("--size", action="append", default=[], metavar="NAME=BYTES_OR_TEXT")
+    parser.add_argument("--note", action="append", default=[])
+    parser.add_argument("--trials", type=int, default=10)
+    parser.add_argument("--restarts", type=int, default=10)
+    parser.add_argument("--ran-ms", type=int, default=1500)
+    parser.add_argument("--settle", type=float, default=3)
+    parser.add_argument("--cpu-window", type=float, default=60)
+    parser.add_argument("--syscall-window", type=float, default=20)
+    args = parser.parse_args()
+
+    bench = Bench(args)
+    columns = [c for c in bench.configs]
+    progress = lambda text: print(f"bench: {text}", file=sys.stderr, flush=True)  # noqa: E731
+    try:
+        progress(f"stop trials ({args.trials} per supervisor)")
+        stops = bench.stop_trials(args.trials)
+        progress(f"restarts of a worker that runs {args.ran_ms} ms ({args.restarts} each)")
+        ran = bench.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": str(args.ran_ms)}, args.restarts,
+                                 args.restarts * (args.ran_ms / 1000 + 4) + 20)
+        progress(f"restarts of a worker that exits at once ({args.restarts} each)")
+        at_once = bench.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": "0"}, args.restarts, args.restarts * 4 + 20)
+        progress(f"steady state: {args.cpu_window:.0f} s of CPU, then {args.syscall_window:.0f} s of strace")
+        steady = bench.steady()
+    finally:
+        bench.cleanup()
+
+    def stat_of(values, how):
+        values = [v for v in values if v is not None]
+        if not values:
+            return None
+        return how(values)
+
+    rows = []  # (label, unit, {config name: value}, lower_is_better)
+
+    def add(label, unit, values):
+        rows.append((label, unit, values))
+
+    def per(fn):
+        return {c["name"]: fn(c["name"]) for c in bench.available()}
+
+    add("stop request -> worker gets SIGTERM, median", "ms",
+        per(lambda n: stat_of(stops[n]["term"], lambda v: ms(statistics.median(v)))))
+    add("stop request -> worker gets SIGTERM, max", "ms",
+        per(lambda n: stat_of(stops[n]["term"], lambda v: ms(max(v)))))
+    add("stop request -> supervisor gone, median", "ms",
+        per(lambda n: stat_of(stops[n]["gone"], lambda v: ms(statistics.median(v)))))
+    add("stop request -> supervisor gone, max", "ms",
+        per(lambda n: stat_of(stops[n]["gone"], lambda v: ms(max(v)))))
+    add(f"worker ran {args.ran_ms / 1000:g} s: end -> next start, median", "s",
+        per(lambda n: stat_of(ran.get(n, []), lambda v: statistics.median(v) / 1e9)))
+    add(f"worker ran {args.ran_ms / 1000:g} s: end -> next start, max", "s",
+        per(lambda n: stat_of(ran.get(n, []), lambda v: max(v) / 1e9)))
+    add("worker exits at once: end -> next start, median", "s",
+        per(lambda n: stat_of(at_once.get(n, []), lambda v: statistics.median(v) / 1e9)))
+    add("worker exits at once: end -> next start, max", "s",
+        per(lambda n: stat_of(at_once.get(n, []), lambda v: max(v) / 1e9)))
+    add("RSS", "kB", per(lambda n: steady[n]["rss_kb"]))
+    add("private memory (Private_Clean+Private_Dirty)", "kB", per(lambda n: steady[n]["private_kb"]))
+    add("threads", "n", per(lambda n: steady[n]["threads"]))
+    add("open descriptors", "n", per(lambda n: steady[n]["fds"]))
+    add("own CPU, steady (ms per minute)", "ms", per(lambda n: steady[n]["cpu_ms_min"]))
+    add("own system calls per second, steady", "/s", per(lambda n: steady[n].get("syscalls_s")))
+    add("probes' children CPU (ms per minute)", "ms",
+        per(lambda n: steady[n]["children_ms_min"] if n == "ours-client" else None))
+    sizes = dict(item.split("=", 1) for item in args.size)
+
+    def size_of(key):
+        v = sizes.get(key)
+        if v is None:
+            return None
+        return int(v) / 1024 if v.isdigit() else v
+
+    add("stripped binary, dynamic", "KiB", {
+        "ours-slave": size_of("ours-dynamic"), "ours-client": size_of("ours-dynamic"),
+        "runsv": size_of("runsv"), "s6-supervise": size_of("s6-supervise")})
+    add("stripped binary, static", "KiB", {
+        "ours-slave": size_of("ours-static"), "ours-client": size_of("ours-static"),
+        "runsv": size_of("runsv-static"), "s6-supervise": size_of("s6-static")})
+
+    peers = [c for c in columns if c["kind"] == "peer"]
+    ours = [c for c in columns if c["kind"] == "ours"]
+    header = ["figure", "unit"] + [c["title"] for c in columns] + [f"{c['short']} / best peer" for c in ours]
+    table = [header]
+    for label, unit, values in rows:
+        line = [label, unit]
+        for c in columns:
+            if c.get("missing"):
+                line.append("not installed")
+            else:
+                line.append(fmt(values.get(c["name"]), unit))
+        peer_values = [values.get(c["name"]) for c in peers if not c.get("missing")]
+        peer_values = [v for v in peer_values if isinstance(v, (int, float))]
+        best = min(peer_values) if peer_values else None
+        for c in ours:
+            v = values.get(c["name"])
+            if not isinstance(v, (int, float)) or best is None:
+                line.append("-")
+            elif best == 0:
+                line.append("peer 0" if v else "1.0")
+            else:
+                line.append(f"{v / best:.2f}")
+        table.append(line)
+
+    widths = [max(len(str(r[i])) for r in table) for i in range(len(header))]
+    print()
+    for i, r in enumerate(table):
+        cells = [str(r[0]).ljust(widths[0]), str(r[1]).ljust(widths[1])]
+        cells += [str(x).rjust(w) for x, w in zip(r[2:], widths[2:])]
+        print("  ".join(cells).rstrip())
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    print()
+    for c in columns:
+        if c.get("missing"):
+            print(f"{c['title']}: not installed: {c['missing']}")
+    for n in ("ours-slave", "ours-client"):
+        if n not in steady:
+            continue
+        d = steady[n]
+        threads = ", ".join(f"{k} {v:.2f}" for k, v in d["thread_cpu_ms_min"].items())
+        print(f"{n}: CPU by thread (ms per minute): {threads}")
+        for who, (rate, detail) in d.get("syscall_detail", {}).items():
+            top = ", ".join(f"{name} {calls}" for calls, name in detail[:6])
+            print(f"{n}: {who} thread: {rate:.2f} system calls/s ({top})")
+    for n, d in steady.items():
+        if d.get("restarted"):
+            print(f"warning: {n}: the worker restarted during the steady window")
+    for note in args.note:
+        print(note)
+
+
+if __name__ == "__main__":
+    main()
