@@ -6,8 +6,6 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,16 +32,15 @@ void apply_probe_line(char (&slot)[link_name_size], const char* line) {
 
 namespace {
 
-// What a running probe holds. Released in one place, on the normal path and
-// when the watcher is cancelled while waiting on the command.
+// What a running probe holds, released in one place whatever way the probe
+// ends.
 struct ProbeCommand {
     pid_t shell;   // also the id of the command's own process group
     int output;    // read end of its standard output, or -1
     int shell_fd;  // pidfd of the shell, or -1
 };
 
-void release_probe_command(void* argument) {
-    ProbeCommand& command = *static_cast<ProbeCommand*>(argument);
+void release_probe_command(ProbeCommand& command) {
     if (command.output >= 0) close(command.output);
     if (command.shell_fd >= 0) close(command.shell_fd);
     // The whole group goes: the status tool, awk, and anything they left
@@ -54,36 +51,18 @@ void release_probe_command(void* argument) {
     }
 }
 
-// Waits until fd is readable or the deadline passes; false on the deadline.
-// Cancellation is allowed here and only here: nothing but the probe's own
-// resources are held, and the cleanup handler releases them.
-bool wait_readable(int fd, const timespec& deadline) {
-    for (;;) {
-        const int timeout = supervisor::milliseconds_left(deadline);
-        if (timeout == 0) return false;
-        pollfd watched{fd, POLLIN, 0};
-        int old_state;
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_state);
-        const int ready = poll(&watched, 1, timeout);
-        pthread_setcancelstate(old_state, nullptr);
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
-
-// Without pidfds: look every 10 ms whether the shell has ended, leaving it
-// unreaped.
-bool wait_exited_without_pidfd(pid_t shell, const timespec& deadline) {
+// Without pidfds (kernels before 5.3): look every 10 ms whether the shell
+// has ended, leaving it unreaped.
+supervisor::WaitEnd wait_exited_without_pidfd(pid_t shell, int cancel_fd, const timespec& deadline) {
     for (;;) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == shell)
-            return true;
-        if (supervisor::milliseconds_left(deadline) == 0) return false;
-        int old_state;
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old_state);
+            return supervisor::WaitEnd::ready;
+        const timespec left = supervisor::time_left(deadline);
+        if (left.tv_sec == 0 && left.tv_nsec == 0) return supervisor::WaitEnd::timed_out;
         timespec nap{0, 10 * 1000 * 1000};
         nanosleep(&nap, nullptr);
-        pthread_setcancelstate(old_state, nullptr);
+        if (supervisor::is_readable(cancel_fd)) return supervisor::WaitEnd::woken;
     }
 }
 
@@ -126,56 +105,60 @@ bool spawn_shell(const char* command, ProbeCommand& probe) {
 }
 
 // Reads until the first LF, a full line buffer, the end of the output or the
-// deadline. Returns false on the deadline.
-bool read_first_line(int fd, char (&line)[probe_line_size], const timespec& deadline) {
+// deadline; how the waiting ended decides what the text is worth.
+supervisor::WaitEnd read_first_line(int fd, int cancel_fd, char (&line)[probe_line_size], const timespec& deadline) {
     std::size_t length = 0;
+    line[0] = '\0';
     while (length < probe_line_size - 1) {
-        if (!wait_readable(fd, deadline)) return false;
+        const supervisor::WaitEnd end = supervisor::wait_until(fd, cancel_fd, deadline);
+        if (end != supervisor::WaitEnd::ready) return end;
         const ssize_t got = read(fd, line + length, probe_line_size - 1 - length);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) break;
         const bool has_line_end = std::memchr(line + length, '\n', static_cast<std::size_t>(got)) != nullptr;
         length += static_cast<std::size_t>(got);
+        line[length] = '\0';
         if (has_line_end) break;
     }
-    line[length] = '\0';
-    return true;
+    return supervisor::WaitEnd::ready;
 }
 
 }  // namespace
 
-bool read_command_first_line(const char* command, char (&line)[probe_line_size], unsigned time_limit_seconds) {
+bool read_command_first_line(const char* command, char (&line)[probe_line_size], unsigned time_limit_seconds,
+                             int cancel_fd) {
     line[0] = '\0';
     ProbeCommand probe{-1, -1, -1};
     if (!spawn_shell(command, probe)) return false;
-
     const timespec deadline = supervisor::deadline_after(time_limit_seconds);
 
-    pthread_cleanup_push(release_probe_command, &probe);
-    if (!read_first_line(probe.output, line, deadline)) {
-        line[0] = '\0';  // a command that never answered printed nothing
-    } else {
+    supervisor::WaitEnd end = read_first_line(probe.output, cancel_fd, line, deadline);
+    if (end == supervisor::WaitEnd::ready) {
         // Done with the output, as after pclose: a command still writing
         // gets SIGPIPE. Then give the shell the rest of the time to end; the
         // line it gave counts either way, and the release below ends it if
         // it is still there.
         close(probe.output);
         probe.output = -1;
-        if (probe.shell_fd >= 0) {
-            wait_readable(probe.shell_fd, deadline);
-        } else {
-            wait_exited_without_pidfd(probe.shell, deadline);
-        }
+        end = probe.shell_fd >= 0 ? supervisor::wait_until(probe.shell_fd, cancel_fd, deadline)
+                                  : wait_exited_without_pidfd(probe.shell, cancel_fd, deadline);
+        if (end == supervisor::WaitEnd::timed_out) end = supervisor::WaitEnd::ready;
+    } else if (end == supervisor::WaitEnd::timed_out) {
+        // A command that never finished its line printed nothing.
+        line[0] = '\0';
+        end = supervisor::WaitEnd::ready;
     }
-    pthread_cleanup_pop(1);
-    return true;
+    release_probe_command(probe);
+    // Woken or stopped: the probe was abandoned and its answer is not used.
+    return end == supervisor::WaitEnd::ready;
 }
 
-void probe_link_names(LinkNames& names) {
+void probe_link_names(LinkNames& names, int cancel_fd) {
     const char* const commands[link_count] = {link1_status_command, link2_status_command};
     for (std::size_t link = 0; link < link_count; ++link) {
+        if (supervisor::is_readable(cancel_fd)) return;
         char line[probe_line_size];
-        if (!read_command_first_line(commands[link], line)) continue;
+        if (!read_command_first_line(commands[link], line, probe_time_limit_seconds, cancel_fd)) continue;
         apply_probe_line(names.name[link], line);
     }
 }

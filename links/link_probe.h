@@ -16,8 +16,11 @@ constexpr std::size_t probe_line_size = 128;
 constexpr unsigned probe_time_limit_seconds = 10;
 
 // Runs both status commands and updates each slot from its answer. A command
-// that cannot be started leaves its slot as it was.
-void probe_link_names(LinkNames& names);
+// that cannot be started leaves its slot as it was. When cancel_fd (if
+// given) becomes readable, or a stop is requested while a command runs, the
+// probe is abandoned: the command is ended and reaped, and the slots not yet
+// answered stay as they were.
+void probe_link_names(LinkNames& names, int cancel_fd = -1);
 
 // Decides a slot from the text a command printed (its first line, at most
 // probe_line_size - 1 characters, possibly without a line end): cut at the
@@ -27,10 +30,13 @@ void apply_probe_line(char (&slot)[link_name_size], const char* line);
 
 // Runs one command through "/bin/sh -c" and reads its output into line
 // (always terminated) until the first LF, a full buffer or the end of the
-// output; the text may run past the first line end, so callers cut at it. Returns false when the command could
-// not be started. Never leaves a descriptor or a child behind; a command that
-// has not finished within the time limit is killed with its process group.
+// output; the text may run past the first line end, so callers cut at it.
+// A command that has not given its line within the time limit counts as
+// having printed nothing. Returns false when the command could not be
+// started, or when the probe was abandoned (cancel_fd readable, or a stop
+// requested meanwhile). Whatever happens, the command's whole process group
+// is ended and the shell reaped, and no descriptor is left behind.
 bool read_command_first_line(const char* command, char (&line)[probe_line_size],
-                             unsigned time_limit_seconds = probe_time_limit_seconds);
+                             unsigned time_limit_seconds = probe_time_limit_seconds, int cancel_fd = -1);
 
 }  // namespace quorlink::links

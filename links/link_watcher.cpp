@@ -2,11 +2,10 @@
 
 #include <csignal>
 
-#include <pthread.h>
 
 #include "links/link_probe.h"
 #include "supervisor/daemon_log.h"
-#include "supervisor/pause.h"
+#include "supervisor/waiting.h"
 #include "supervisor/supervisor.h"
 
 namespace quorlink::links {
@@ -37,13 +36,10 @@ int changed_link(const settings::DaemonSettings& settings, const LinkNames& curr
     return -1;
 }
 
-void watch_links(settings::DaemonSettings& settings) {
-    // Cancellation is confined to the sleep below and to the probe's waits on
-    // its command: a cancel inside syslog or halfway through starting a
-    // command would leave a lock held or a child unreaped.
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+void watch_links(settings::DaemonSettings& settings, int cancel_fd) {
     for (;;) {
-        probe_link_names(current_link_names);
+        probe_link_names(current_link_names, cancel_fd);
+        if (supervisor::is_readable(cancel_fd)) return;
         for (int link = 0; link < static_cast<int>(link_count); ++link) {
             if (!link_changed(settings, current_link_names, link)) continue;
             supervisor::log_notice("%s", change_message[link]);
@@ -55,14 +51,14 @@ void watch_links(settings::DaemonSettings& settings) {
                 return;
             }
         }
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        supervisor::pause_seconds(watch_interval_seconds);
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        supervisor::pause_seconds(watch_interval_seconds, cancel_fd);
+        if (supervisor::is_readable(cancel_fd)) return;
     }
 }
 
-void* watch_links(void* settings) {
-    watch_links(*static_cast<settings::DaemonSettings*>(settings));
+void* watch_links(void* argument) {
+    const WatcherArgument& start = *static_cast<WatcherArgument*>(argument);
+    watch_links(*start.settings, start.cancel_fd);
     return nullptr;
 }
 

@@ -15,11 +15,21 @@ extern LinkNames current_link_names;
 // 0 for link 1, 1 for link 2, -1 for none.
 int changed_link(const settings::DaemonSettings& settings, const LinkNames& current);
 
-// The watcher thread's body; its argument is the DaemonSettings. It ends its
-// thread after signalling the worker, or is cancelled by the supervisor.
-// Cancellation only takes effect inside its sleep and while a probe waits for
-// output, and a cancelled probe still ends and reaps its command.
-void* watch_links(void* settings);
-void watch_links(settings::DaemonSettings& settings);
+// The watcher's body. It probes once a second and ends after signalling the
+// worker on a change, or as soon as cancel_fd becomes readable: cancellation
+// is a request the watcher answers at its two waiting points (the sleep and
+// a probe's wait on its command), never in the middle of logging or of
+// starting a command, and an abandoned probe still ends and reaps its
+// command before the thread ends.
+void watch_links(settings::DaemonSettings& settings, int cancel_fd);
+
+// What the thread is started with.
+struct WatcherArgument {
+    settings::DaemonSettings* settings;
+    int cancel_fd;
+};
+
+// The thread entry: its argument is a WatcherArgument that outlives it.
+void* watch_links(void* argument);
 
 }  // namespace quorlink::links

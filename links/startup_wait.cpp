@@ -4,7 +4,7 @@
 
 #include "links/link_probe.h"
 #include "supervisor/daemon_log.h"
-#include "supervisor/pause.h"
+#include "supervisor/waiting.h"
 #include "supervisor/supervisor.h"
 
 namespace quorlink::links {

@@ -1,15 +1,16 @@
 #include "supervisor/supervisor.h"
 
 #include <csignal>
+#include <cstdint>
 
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "links/link_watcher.h"
 #include "settings/settings_file.h"
 #include "supervisor/daemon_log.h"
-#include "supervisor/pause.h"
 #include "supervisor/waiting.h"
 #include "supervisor/worker_launch.h"
 
@@ -23,8 +24,10 @@ namespace {
 // Lives for the whole process; the watcher of each run reads it.
 settings::DaemonSettings daemon_settings;
 
+// One run's watcher: its thread, and the descriptor that asks it to end.
 struct WatcherRun {
     pthread_t thread;
+    links::WatcherArgument argument;
     bool created;
 };
 
@@ -44,9 +47,15 @@ void install_stop_handlers() {
     std::signal(SIGQUIT, on_stop_signal);
 }
 
-WatcherRun start_watcher(settings::DaemonSettings& settings) {
-    WatcherRun run{};
-    if (!settings::is_client_mode(settings)) return run;
+// The run stays where it is while the thread runs: the thread holds a
+// pointer to its argument.
+void start_watcher(settings::DaemonSettings& settings, WatcherRun& run) {
+    run.created = false;
+    if (!settings::is_client_mode(settings)) return;
+    // Cancellation is a request the watcher answers at its waiting points,
+    // so it can always give back what a probe holds.
+    run.argument = links::WatcherArgument{&settings, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    if (run.argument.cancel_fd < 0) return;  // the run goes on without a watcher
     // The watcher inherits a mask that blocks the stop signals, so they are
     // always taken by this thread and cut its sleep short. Blocking them here,
     // around the creation, leaves no moment in which the new thread could
@@ -55,17 +64,20 @@ WatcherRun start_watcher(settings::DaemonSettings& settings) {
     sigset_t previous;
     stop_signal_set(stop_signals);
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-    run.created = pthread_create(&run.thread, nullptr, links::watch_links, &settings) == 0;
+    run.created = pthread_create(&run.thread, nullptr, links::watch_links, &run.argument) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return run;
+    if (!run.created) close(run.argument.cancel_fd);
 }
 
 void reclaim_watcher(WatcherRun& run) {
     if (!run.created) return;
-    // The watcher may already have ended itself after signalling the worker;
-    // cancelling an ended, unjoined thread is harmless.
-    pthread_cancel(run.thread);
+    // Asked whether or not it has already ended itself after signalling the
+    // worker; then joined, so ended watchers never pile up.
+    const std::uint64_t one = 1;
+    ssize_t written = write(run.argument.cancel_fd, &one, sizeof one);
+    (void)written;
     pthread_join(run.thread, nullptr);
+    close(run.argument.cancel_fd);
     run.created = false;
 }
 
@@ -112,7 +124,8 @@ int run_supervisor() {
             if (!stop_requested()) pause_seconds(failed_start_pause_seconds);
             continue;
         }
-        WatcherRun watcher = start_watcher(daemon_settings);
+        WatcherRun watcher;
+        start_watcher(daemon_settings, watcher);
         poll_until_worker_ends(worker_pid);
         reclaim_watcher(watcher);
         log_notice("loadbalance terminated");

@@ -1,7 +1,14 @@
 #include "supervisor/waiting.h"
 
+#include <cerrno>
+#include <csignal>
+
+#include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "supervisor/supervisor.h"
 
 namespace quorlink::supervisor {
 
@@ -32,11 +39,6 @@ timespec time_left(const timespec& deadline) {
     return left;
 }
 
-int milliseconds_left(const timespec& deadline) {
-    const timespec left = time_left(deadline);
-    return static_cast<int>(left.tv_sec * 1000 + left.tv_nsec / 1000000);
-}
-
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -45,5 +47,56 @@ int open_pidfd(pid_t pid) {
     return -1;
 #endif
 }
+
+bool is_readable(int fd) {
+    if (fd < 0) return false;
+    pollfd watched{fd, POLLIN, 0};
+    return poll(&watched, 1, 0) > 0;
+}
+
+WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline) {
+    const int latch_at_start = stop_latch.load();
+
+    // The stop signals are blocked between the look at the latch and the
+    // wait, and ppoll lets them in atomically: a signal that lands just before
+    // the wait still ends it instead of being slept through. A thread that
+    // blocks them already (the watcher) keeps them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGQUIT);
+    sigset_t caller_mask;
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &caller_mask);
+
+    pollfd watched[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    WaitEnd end = WaitEnd::timed_out;
+    for (;;) {
+        if (stop_latch.load() != latch_at_start) {
+            end = WaitEnd::stopped;
+            break;
+        }
+        const timespec left = time_left(deadline);
+        if (left.tv_sec == 0 && left.tv_nsec == 0) break;
+        const int ready = ppoll(watched, 2, &left, &caller_mask);
+        if (ready > 0) {
+            // Only fd counts as ready: a hang-up or error on it ends the wait
+            // as well, and the caller's read then sees the end.
+            end = watched[0].revents != 0 ? WaitEnd::ready : WaitEnd::woken;
+            break;
+        }
+        if (ready < 0 && errno != EINTR) {
+            // Should never happen; sleep plainly rather than return early and
+            // let a caller's loop spin.
+            pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+            nanosleep(&left, nullptr);
+            return WaitEnd::timed_out;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    return end;
+}
+
+void pause_seconds(unsigned seconds, int wake_fd) { wait_until(-1, wake_fd, deadline_after(seconds)); }
 
 }  // namespace quorlink::supervisor
