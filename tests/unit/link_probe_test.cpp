@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
 
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +184,37 @@ TEST_F(ProbeCommandTest, BackgroundProcessHoldingOutputSilently) {
     ASSERT_TRUE(in >> background);
     EXPECT_TRUE(process_ended(background)) << "background sleep " << background << " still runs";
     if (!process_ended(background)) kill(background, SIGKILL);
+}
+
+// The watcher's cancel request abandons a probe: whether it is already there
+// when the command starts or comes while the command hangs, the probe gives
+// up at once (not at its time limit), reports no answer, and leaves nothing.
+TEST_F(ProbeCommandTest, CancelRequestAbandonsHungCommand) {
+    for (const bool cancel_before_start : {true, false}) {
+        SCOPED_TRACE(cancel_before_start ? "cancel before start" : "cancel while hung");
+        const int cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(cancel_fd, 0);
+        const std::uint64_t one = 1;
+        if (cancel_before_start) {
+            ASSERT_EQ(write(cancel_fd, &one, sizeof one), 8);
+        }
+        std::thread canceller([&] {
+            if (cancel_before_start) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(write(cancel_fd, &one, sizeof one), 8);
+        });
+        const int descriptors_before = quorlink::unit_test::count_open_descriptors();
+        char line[probe_line_size];
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(read_command_first_line("sleep 30", line, 10, cancel_fd));
+        EXPECT_LT(seconds_since(start), 8) << "waited for the time limit";
+        canceller.join();
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child of the probe is left";
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(quorlink::unit_test::count_open_descriptors(), descriptors_before) << "a descriptor is left open";
+        close(cancel_fd);
+    }
 }
 
 // Without the router's status tool the shell reports the missing command on
