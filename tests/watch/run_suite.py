@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end tests of one directory (tests/watch or
+tests/reliability) on the real quorLinkd, in the end-to-end fixture.
+
+    run_suite.py --suite DIR --prefix NAME --daemon QUORLINKD --worker LOADBALANCE
+                 --status STATUS --runner NS_RUN [--sanitize WHAT] TEST...
+    run_suite.py --suite DIR --prefix NAME --list
+
+TEST is a CTest name (NAME.MODULE.TEST) or a unittest id. --list prints
+"CTEST_NAME UNITTEST_ID TIMEOUT" for every test in the test_*.py files of DIR,
+so that CMake registers each as a CTest test of its own and `ctest -j` runs
+them side by side. --sanitize is the build's QUORLINK_SANITIZE. Exits 77,
+which CTest reports as a skip, when not run as root or when every chosen test
+skipped itself.
+"""
+
+import argparse
+import os
+import sys
+import unittest
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+
+import watch_support  # noqa: E402  (also puts the e2e fixture on the path)
+import sandbox_fixture  # noqa: E402
+
+SKIP_STATUS = 77
+DEFAULT_TIMEOUT = 300
+
+
+def all_tests(suite_dir, prefix):
+    sys.path.insert(0, suite_dir)
+    suite = unittest.defaultTestLoader.discover(suite_dir, pattern="test_*.py", top_level_dir=suite_dir)
+    found = {}
+
+    def walk(item):
+        if isinstance(item, unittest.TestSuite):
+            for sub in item:
+                walk(sub)
+            return
+        if isinstance(item, unittest.loader._FailedTest):
+            raise SystemExit(f"run_suite.py: cannot load {item.id()}: {item._exception}")
+        module, _cls, method = item.id().split(".")
+        name = "{}.{}.{}".format(prefix, module.removeprefix("test_"), method.removeprefix("test_"))
+        if name in found:
+            raise SystemExit(f"run_suite.py: two tests would be called {name}")
+        found[name] = item
+    walk(suite)
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--suite", required=True)
+    parser.add_argument("--prefix", required=True)
+    for role in sandbox_fixture.paths:
+        parser.add_argument("--" + role)
+    parser.add_argument("--sanitize", default="")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("tests", nargs="*")
+    args = parser.parse_args()
+
+    tests = all_tests(os.path.abspath(args.suite), args.prefix)
+    if args.list:
+        for name, test in sorted(tests.items()):
+            method = getattr(test, test._testMethodName)
+            print(name, test.id(), getattr(method, "ctest_timeout", DEFAULT_TIMEOUT))
+        return 0
+
+    for role in sandbox_fixture.paths:
+        path = getattr(args, role)
+        if not path or not os.path.exists(path):
+            parser.error(f"--{role}: missing or not found: {path}")
+        sandbox_fixture.paths[role] = os.path.abspath(path)
+    watch_support.sanitize = args.sanitize
+    if "address" in args.sanitize:
+        # GCC 12's AddressSanitizer runtime reports a stack-buffer-overflow
+        # inside its own sigaltstack call when a thread ends after it was
+        # cancelled: the cancellation unwound the watcher's frames without
+        # clearing their redzones, and the runtime's thread teardown writes
+        # there (clang's runtime does not). Without the alternate signal
+        # stack that teardown step is skipped. The daemon's own code is
+        # checked as before.
+        options = os.environ.get("ASAN_OPTIONS", "")
+        if "use_sigaltstack" not in options:
+            os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [options, "use_sigaltstack=0"]))
+
+    if os.geteuid() != 0:
+        print("SKIPPED: these tests run only as root (they mount inside private mount namespaces)")
+        return SKIP_STATUS
+
+    by_id = {test.id(): test for test in tests.values()}
+    chosen = unittest.TestSuite()
+    for wanted in args.tests or sorted(tests):
+        test = tests.get(wanted) or by_id.get(wanted)
+        if test is None:
+            parser.error(f"no such test: {wanted}")
+        chosen.addTest(test)
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(chosen)
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped and len(result.skipped) == result.testsRun:
+        return SKIP_STATUS
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,418 @@
+"""What the watcher tests and the reliability tests share: settings and
+command-line helpers, a look at the daemon's process from outside (threads,
+descriptors, children, private memory), and a driver that takes a client-mode
+daemon through many restarts of different kinds.
+
+The daemon runs in the end-to-end fixture (tests/e2e/sandbox_fixture.py),
+used as it is.
+"""
+
+import dataclasses
+import os
+import random
+import re
+import signal
+import sys
+import threading
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(here), "e2e"))
+
+import sandbox_fixture  # noqa: E402
+from sandbox_fixture import Sandbox  # noqa: E402,F401  (re-exported for the tests)
+
+WORKER = "/opt/quorLink/bin/loadbalance"
+
+# The watcher tests' status tool: the project's stand-in behind a wrapper that
+# can hold a call or make it linger (see the script).
+WATCH_STATUS = os.path.join(here, "watch-status")
+
+# The build's QUORLINK_SANITIZE, set by run_suite.py: "", "thread" or
+# "address,undefined".
+sanitize = ""
+
+
+def ctest_timeout(seconds):
+    """Marks a test method with its CTest timeout (run_suite.py --list)."""
+    def mark(method):
+        method.ctest_timeout = seconds
+        return method
+    return mark
+
+
+def settings_text(**keys):
+    return "".join(f"MOD_QUORLINK_{key}={value}\n" for key, value in keys.items())
+
+
+# Client mode with link 1 taking part: the set-up most watcher tests use.
+LINK1_CLIENT = settings_text(MODE=2, USE_1ST=1)
+
+
+def client_argv(links=(), server="", username="", password=""):
+    return [WORKER, "-r", "/opt/quorLink/etc/up", "-i", "debond0", "-a", "-u", username, "-p", password,
+            "-f", "/opt/quorLink/etc/cleanup", "autoclient", server] + ["+" + name for name in links]
+
+
+def startup_lines(*found):
+    """The log lines of one client-mode start that finds the given names."""
+    return ["starting quorLink", "Starting loadbalance", "Waiting for interfaces"] + [f"Found {n}" for n in found]
+
+
+def stop_lines(worker_pid, sig=signal.SIGTERM):
+    return [f"sending SIGTERM to loadbalance({worker_pid}) due to signal {int(sig)}", "loadbalance terminated"]
+
+
+RENAME_LINES = {
+    1: ["change of ppp interface name was detected", "sending SIGKILL to loadbalance"],
+    2: ["change of usb interface name was detected", "sending SIGKILL to loadbalance"],
+}
+
+
+def watch_env(extra=None):
+    """The daemon's environment for a run with WATCH_STATUS (or another tool
+    that hands over to the stand-in): the stand-in's path. The daemon passes
+    its environment on to the shell of every probe."""
+    env = {"QUORLINK_TEST_STANDIN_STATUS": sandbox_fixture.paths["status"]}
+    env.update(extra or {})
+    return env
+
+
+def base_threads():
+    """The daemon's threads with no watcher: its main thread, plus the
+    background thread ThreadSanitizer's runtime starts in every process."""
+    return 2 if "thread" in sanitize else 1
+
+
+def state_file(sb, name, text):
+    """Writes (or with None removes) a file in the status tool's state
+    directory; whole files replace each other, so no call sees half of one."""
+    path = os.path.join(sb.state_dir, name)
+    if text is None:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        return
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.replace(path + ".new", path)
+
+
+# ---- the daemon's process, seen from outside ------------------------------
+
+def _read(path):
+    with open(path, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+def proc_stat(pid):
+    """(comm, state, ppid, start time in ticks) of a process."""
+    text = _read(f"/proc/{pid}/stat")
+    comm = text[text.index("(") + 1:text.rindex(")")]
+    fields = text[text.rindex(")") + 2:].split()
+    return comm, fields[0], int(fields[1]), int(fields[19])
+
+
+def descriptor_kind(target):
+    """A descriptor's target without the inode number: "pipe", "socket",
+    "anon_inode:[pidfd]", or a path."""
+    match = re.match(r"^(pipe|socket):\[\d+\]$", target)
+    return match.group(1) if match else target
+
+
+def descriptors(pid):
+    """Sorted (number, kind) of every open descriptor of a process."""
+    found = []
+    for entry in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            found.append((int(entry), descriptor_kind(os.readlink(f"/proc/{pid}/fd/{entry}"))))
+        except FileNotFoundError:
+            pass
+    return tuple(sorted(found))
+
+
+def private_memory_kb(pid):
+    """(Private_Dirty, Private_Clean) in kB from smaps_rollup."""
+    values = {}
+    for line in _read(f"/proc/{pid}/smaps_rollup").splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+            values[parts[0][:-1]] = int(parts[1])
+    return values["Private_Dirty"], values["Private_Clean"]
+
+
+def namespace_processes(sb, leave_out=()):
+    """(pid, comm, state) of every process in the daemon's mount namespace
+    other than the daemon and the pids left out."""
+    found = []
+    for pid in sb.namespace_pids():
+        if pid == sb.pid or pid in leave_out:
+            continue
+        try:
+            comm, state, _ppid, _start = proc_stat(pid)
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        found.append((pid, comm, state))
+    return tuple(sorted(found))
+
+
+@dataclasses.dataclass(frozen=True)
+class Figures:
+    """The daemon's process at one moment. Private_Clean is kept for the
+    record only: it moves as other processes (the worker, the probes' shells)
+    map the same library pages, not with anything the daemon does."""
+    threads: int
+    descriptors: tuple
+    others: tuple  # every other process in the namespace: its children and anything they left
+    private_dirty_kb: int
+    private_clean_kb: int
+
+    def counts(self):
+        return (self.threads, self.descriptors, tuple((comm, state) for _pid, comm, state in self.others))
+
+
+def figures(sb, leave_out=()):
+    dirty, clean = private_memory_kb(sb.pid)
+    return Figures(len(os.listdir(f"/proc/{sb.pid}/task")), descriptors(sb.pid), namespace_processes(sb, leave_out),
+                   dirty, clean)
+
+
+# ---- waiting on the status tool ---------------------------------------------
+
+def wait_probe_passes(sb, since, passes=2, timeout=15):
+    """Waits until the status tool has been asked about link 1 and then link
+    2 `passes` times, each link-1 call stamped after `since` (a monotonic
+    time). The stand-in stamps a call before it reads its state, so each of
+    those passes saw everything set before `since`."""
+    def done():
+        pending_link1 = False
+        complete = 0
+        for link, stamp in sb.status_calls():
+            if stamp <= since:
+                continue
+            if link == 1:
+                pending_link1 = True
+            elif pending_link1:
+                complete += 1
+                pending_link1 = False
+        return complete >= passes
+    sb.wait_until(done, timeout, f"{passes} probe passes after {sb.since(since):.3f}")
+
+
+def wait_status_call(sb, since, link=1, timeout=15):
+    """The time of the first call about `link` stamped after `since`."""
+    def found():
+        return next((stamp for l, stamp in sb.status_calls() if l == link and stamp > since), None)
+    return sb.wait_until(found, timeout, f"a status call about link {link} after {sb.since(since):.3f}")
+
+
+# ---- many restarts -----------------------------------------------------------
+
+# How one worker run of RestartCycles ends. In every kind the watcher of the
+# run is still there when the worker ends, except after a rename, where it
+# ends itself after signalling the worker.
+CYCLE_KINDS = {
+    "rename": "link 1 gets the other name; the watcher signals the worker",
+    "exit": "the worker is ended from outside half a second in; the watcher is cancelled in its sleep",
+    "kill at start": "the worker is killed (SIGKILL) as soon as it has started, while the watcher's first pass runs",
+    "cancel in output wait": "the status tool sleeps before answering; the worker ends while a probe waits for output",
+    "cancel in end wait": "the status tool answers, then lingers; the worker ends while a probe waits for it to end",
+}
+
+# How long a slowed status call takes: far longer than the supervisor needs
+# to notice the worker's end, so a join that waited for the probe shows.
+SLOW_CALL_SECONDS = 6
+
+
+@dataclasses.dataclass
+class Cycle:
+    kind: str
+    worker_pid: int
+    name: str            # link 1's name the worker was started with
+    in_pause: Figures    # right after "loadbalance terminated"
+    threads_running: int = 0  # while a slowed probe was under way (the cancel kinds)
+
+
+class RestartCycles:
+    """A client-mode daemon (link 1 taking part) taken through `count`
+    worker runs, their kinds taken in turn from `kinds`. After each run's
+    "loadbalance terminated" line the daemon is in its three-second pause and
+    is sampled. At the end it is stopped in a pause.
+
+    Each run's command line, the whole log, the exit status and, for the
+    cancel kinds, that the supervisor did not wait for the slowed probe are
+    checked here; the figures are left to the caller."""
+
+    def __init__(self, test, kinds, count, daemon=None):
+        self.test = test
+        self.kinds = kinds
+        self.count = count
+        self.sb = Sandbox(test, settings=LINK1_CLIENT, links=("ppp0", None), status=WATCH_STATUS,
+                          worker_env=watch_env(), start=False)
+        if daemon:
+            # A wrapper (valgrind) in the daemon's place; it keeps the pid.
+            saved = sandbox_fixture.paths["daemon"]
+            sandbox_fixture.paths["daemon"] = daemon
+            try:
+                self.sb.start()
+            finally:
+                sandbox_fixture.paths["daemon"] = saved
+        else:
+            self.sb.start()
+        self.cycles = []
+        self.expected_log = []
+
+    def run(self, start_timeout=30):
+        sb = self.sb
+        name = "ppp0"
+        for number in range(1, self.count + 1):
+            kind = self.kinds[(number - 1) % len(self.kinds)]
+            start = sb.wait_worker_start(number, timeout=start_timeout)
+            self.test.assertEqual(start.argv, client_argv([name]), f"run {number}\n{sb.describe()}")
+            self.expected_log += startup_lines(name)
+            cycle = Cycle(kind, start.pid, name, None)
+            slowed_call = None
+            if kind == "rename":
+                name = "ppp1" if name == "ppp0" else "ppp0"
+                sb.set_link(1, name)
+                self.expected_log += RENAME_LINES[1]
+            elif kind in ("exit", "kill at start"):
+                if kind == "exit":
+                    time.sleep(0.5)
+                os.kill(start.pid, signal.SIGTERM if kind == "exit" else signal.SIGKILL)
+            else:
+                slow_file = "delay" if kind == "cancel in output wait" else "linger"
+                since = time.monotonic()
+                state_file(sb, slow_file, f"{SLOW_CALL_SECONDS}\n")
+                slowed_call = wait_status_call(sb, since)
+                # Past the answer, into the wait for the command's end.
+                time.sleep(0.3)
+                cycle.threads_running = len(os.listdir(f"/proc/{sb.pid}/task"))
+                os.kill(start.pid, signal.SIGTERM)
+            ended = sb.wait_log("loadbalance terminated", number, timeout=20)
+            cycle.in_pause = figures(sb)
+            self.expected_log.append("loadbalance terminated")
+            if slowed_call is not None:
+                for slow_file in ("delay", "linger"):
+                    state_file(sb, slow_file, None)
+                self.test.assertLess(ended.time, slowed_call + SLOW_CALL_SECONDS - 1,
+                                     f"run {number} ({kind}): the supervisor waited for the slowed probe\n"
+                                     f"{sb.describe()}")
+            self.cycles.append(cycle)
+
+        sb.send(signal.SIGTERM)
+        self.test.assertEqual(sb.wait_exit(timeout=30), 0, sb.describe())
+        self.test.assertEqual(sb.texts(), self.expected_log, sb.describe())
+        self.test.assertEqual(len(sb.starts()), self.count, sb.describe())
+        sb.check_log_lines()
+        sb.check_worker_accepted()
+        return self.cycles
+
+    def describe_cycles(self):
+        rows = [f"  {i:3d} {c.kind:22s} threads {c.in_pause.threads} (running {c.threads_running}) "
+                f"dirty {c.in_pause.private_dirty_kb} kB clean {c.in_pause.private_clean_kb} kB "
+                f"fds {c.in_pause.descriptors} others {c.in_pause.others}"
+                for i, c in enumerate(self.cycles, 1)]
+        return "figures in each restart pause:\n" + "\n".join(rows)
+
+    def check_counts_flat(self):
+        """Threads, descriptors and other processes in every pause are those
+        of the first pause; there is one thread and no other process then,
+        and one more thread while a run's watcher exists."""
+        first = self.cycles[0].in_pause
+        for number, cycle in enumerate(self.cycles, 1):
+            self.test.assertEqual(cycle.in_pause.counts(), first.counts(),
+                                  f"run {number} ({cycle.kind})\n{self.describe_cycles()}")
+            if cycle.threads_running:
+                self.test.assertEqual(cycle.threads_running, base_threads() + 1,
+                                      f"run {number} ({cycle.kind})\n{self.describe_cycles()}")
+        self.test.assertEqual(first.threads, base_threads(), self.describe_cycles())
+        self.test.assertEqual(first.others, (), self.describe_cycles())
+
+
+# ---- signals -------------------------------------------------------------------
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
+
+
+def signal_storm(pid, first, count=300, seed=0):
+    """Sends `first`, then count - 1 stop signals of mixed kinds, as fast as
+    they go."""
+    os.kill(pid, first)
+    mix = random.Random(seed)
+    for _ in range(count - 1):
+        os.kill(pid, mix.choice(STOP_SIGNALS))
+
+
+# ---- watching for leftovers while a run goes on ---------------------------------
+
+class ProcessWatch:
+    """Samples the daemon every 0.1 s on a thread of its own while a test
+    drives it, and records what a leak would show: a process in the namespace
+    (a probe's shell, the status tool, awk, a zombie) that lives longer than
+    `longest_probe` seconds, more descriptors than one probe needs on top of
+    the daemon's own, or a thread count other than the daemon's with or
+    without its watcher. Worker pids are left out of the process check."""
+
+    def __init__(self, sb, longest_probe):
+        self.sb = sb
+        self.longest_probe = longest_probe
+        self.first_seen = {}
+        self.problems = []
+        self.samples = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        sb.test.addCleanup(self.stop)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=10)
+
+    def _note(self, problem):
+        if problem not in self.problems and len(self.problems) < 20:
+            self.problems.append(problem)
+
+    def _run(self):
+        while not self._stop.wait(0.1):
+            try:
+                self._sample()
+            except (FileNotFoundError, ProcessLookupError):
+                return  # the daemon has ended
+            self.samples += 1
+
+    def _sample(self):
+        sb = self.sb
+        now = time.monotonic()
+        workers = {start.pid for start in sb.starts()}
+        threads = len(os.listdir(f"/proc/{sb.pid}/task"))
+        if threads not in (base_threads(), base_threads() + 1):
+            self._note(f"{sb.since(now):.1f} s: {threads} threads")
+        # Beyond standard input, output and error: the log socket, the
+        # worker's pidfd, and one probe's pipe and pidfd.
+        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "pipe": 1}
+        used = {}
+        for number, kind in descriptors(sb.pid):
+            if number > 2:
+                used[kind] = used.get(kind, 0) + 1
+        for kind, count in used.items():
+            if count > budget.get(kind, 0):
+                self._note(f"{sb.since(now):.1f} s: {count} descriptors of kind {kind}: {descriptors(sb.pid)}")
+        for pid in sb.namespace_pids():
+            if pid == sb.pid or pid in workers:
+                continue
+            try:
+                comm, state, ppid, started = proc_stat(pid)
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            key = (pid, started)
+            first = self.first_seen.setdefault(key, now)
+            if now - first > self.longest_probe:
+                self._note(f"pid {pid} ({comm}, state {state}, parent {ppid}) has lived over "
+                           f"{self.longest_probe} s")
+
+    def check(self, test):
+        self.stop()
+        test.assertGreater(self.samples, 0, "the daemon was never sampled")
+        test.assertEqual(self.problems, [], self.sb.describe())
