@@ -17,11 +17,11 @@ set(quorlink_deb_doc /usr/share/doc/${quorlink_deb_name})
 # router has no use for. cpack adds this component to the default one below.
 set(quorlink_deb_out ${PROJECT_BINARY_DIR}/packaging/debian)
 configure_file(${quorlink_packaging_dir}/debian/changelog.in ${quorlink_deb_out}/changelog @ONLY)
-add_custom_command(OUTPUT ${quorlink_deb_out}/changelog.gz
-  COMMAND gzip -9nf -k ${quorlink_deb_out}/changelog
-  DEPENDS ${quorlink_deb_out}/changelog
-  VERBATIM)
-add_custom_target(quorlink_deb_changelog ALL DEPENDS ${quorlink_deb_out}/changelog.gz)
+# Made when configuring, so that no build target has to run before cpack.
+execute_process(COMMAND gzip -9nf -k ${quorlink_deb_out}/changelog RESULT_VARIABLE quorlink_gzip_failed)
+if(quorlink_gzip_failed)
+  message(FATAL_ERROR "gzip could not compress ${quorlink_deb_out}/changelog")
+endif()
 install(FILES ${quorlink_packaging_dir}/debian/copyright ${quorlink_deb_out}/changelog.gz
   DESTINATION ${quorlink_deb_doc} COMPONENT debian EXCLUDE_FROM_ALL)
 file(READ ${quorlink_packaging_dir}/debian/lintian-overrides quorlink_overrides)
@@ -37,13 +37,11 @@ install(FILES ${quorlink_deb_out}/lintian-overrides
   COMPONENT debian EXCLUDE_FROM_ALL)
 
 # Files under /etc that the package installs are the admin's once installed.
-set(quorlink_conffiles "")
-foreach(dir IN ITEMS ${QUORLINK_INITD_DIR})
-  if(dir MATCHES "^/etc/")
-    string(APPEND quorlink_conffiles "${dir}/quorLinkd\n")
-  endif()
-endforeach()
-file(WRITE ${quorlink_deb_out}/conffiles "${quorlink_conffiles}")
+if(QUORLINK_INITD_DIR MATCHES "^/etc/")
+  file(WRITE ${quorlink_deb_out}/conffiles "${QUORLINK_INITD_DIR}/quorLinkd\n")
+else()
+  file(WRITE ${quorlink_deb_out}/conffiles "")
+endif()
 
 set(CPACK_PACKAGE_NAME quorLinkd)
 set(CPACK_PACKAGE_VENDOR "quorLink")
@@ -82,17 +80,18 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(DEFINED QUORLINK_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORLINK_DEB_ARCHITECTURE})
 endif()
+find_program(QUORLINK_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(QUORLINK_DPKG_DEB dpkg-deb)
+mark_as_advanced(QUORLINK_DPKG_SHLIBDEPS QUORLINK_DPKG_DEB)
 if(QUORLINK_STATIC)
   # Nothing to depend on; dpkg-shlibdeps would find no libraries.
-elseif(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps needs the target architecture's packages installed, which
-  # a cross build machine does not have.
+elseif(CMAKE_CROSSCOMPILING OR NOT QUORLINK_DPKG_SHLIBDEPS)
+  # Written out: dpkg-shlibdeps (package dpkg-dev) is missing, or this is a
+  # cross build, for which it would need the target's packages installed.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-find_program(QUORLINK_DPKG_DEB dpkg-deb)
-mark_as_advanced(QUORLINK_DPKG_DEB)
 if(QUORLINK_DPKG_DEB AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_GENERATOR "TGZ;DEB")
 endif()
