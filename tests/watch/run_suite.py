@@ -74,17 +74,6 @@ def main():
             parser.error(f"--{role}: missing or not found: {path}")
         sandbox_fixture.paths[role] = os.path.abspath(path)
     watch_support.sanitize = args.sanitize
-    if "address" in args.sanitize:
-        # GCC 12's AddressSanitizer runtime reports a stack-buffer-overflow
-        # inside its own sigaltstack call when a thread ends after it was
-        # cancelled: the cancellation unwound the watcher's frames without
-        # clearing their redzones, and the runtime's thread teardown writes
-        # there (clang's runtime does not). Without the alternate signal
-        # stack that teardown step is skipped. The daemon's own code is
-        # checked as before.
-        options = os.environ.get("ASAN_OPTIONS", "")
-        if "use_sigaltstack" not in options:
-            os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [options, "use_sigaltstack=0"]))
 
     if os.geteuid() != 0:
         print("SKIPPED: these tests run only as root (they mount inside private mount namespaces)")

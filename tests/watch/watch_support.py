@@ -390,8 +390,9 @@ class ProcessWatch:
         if threads not in (base_threads(), base_threads() + 1):
             self._note(f"{sb.since(now):.1f} s: {threads} threads")
         # Beyond standard input, output and error: the log socket, the
-        # worker's pidfd, and one probe's pipe and pidfd.
-        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "pipe": 1}
+        # worker's pidfd, the watcher's end request, and one probe's pipe
+        # and pidfd.
+        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "anon_inode:[eventfd]": 1, "pipe": 1}
         used = {}
         for number, kind in descriptors(sb.pid):
             if number > 2:
