@@ -31,13 +31,6 @@ struct WatcherRun {
     bool created;
 };
 
-void stop_signal_set(sigset_t& set) {
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGQUIT);
-}
-
 void install_stop_handlers() {
     // glibc's signal() has BSD semantics: the handler stays installed and
     // interrupted calls restart where they can. The pauses use ppoll, which
@@ -60,10 +53,8 @@ void start_watcher(settings::DaemonSettings& settings, WatcherRun& run) {
     // always taken by this thread and cut its sleep short. Blocking them here,
     // around the creation, leaves no moment in which the new thread could
     // take one.
-    sigset_t stop_signals;
     sigset_t previous;
-    stop_signal_set(stop_signals);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    block_stop_signals(previous);
     run.created = pthread_create(&run.thread, nullptr, links::watch_links, &run.argument) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!run.created) close(run.argument.cancel_fd);
@@ -85,6 +76,11 @@ void poll_until_worker_ends(pid_t pid) {
     // Readable when the worker ends, so the one-second sleep ends with it;
     // without pidfds the poll simply sleeps.
     const int pidfd = open_pidfd(pid);
+    // While the worker runs, the stop signals come in only during the
+    // sleeps: that spares two mask changes every second of the daemon's
+    // life, and a stop still ends the sleep at once.
+    sigset_t outside_mask;
+    block_stop_signals(outside_mask);
     for (;;) {
         // Its own pid: it has ended. -1: nothing left to wait for; the same.
         if (waitpid(pid, nullptr, WNOHANG) != 0) break;
@@ -93,8 +89,9 @@ void poll_until_worker_ends(pid_t pid) {
                        stop_latch.load());
             kill(pid, SIGTERM);
         }
-        pause_seconds(poll_interval_seconds, pidfd);
+        wait_with_stop_signals_blocked(-1, pidfd, deadline_after(poll_interval_seconds), outside_mask);
     }
+    pthread_sigmask(SIG_SETMASK, &outside_mask, nullptr);
     if (pidfd >= 0) close(pidfd);
 }
 

@@ -54,45 +54,45 @@ bool is_readable(int fd) {
     return poll(&watched, 1, 0) > 0;
 }
 
-WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline) {
-    const int latch_at_start = stop_latch.load();
-
-    // The stop signals are blocked between the look at the latch and the
-    // wait, and ppoll lets them in atomically: a signal that lands just before
-    // the wait still ends it instead of being slept through. A thread that
-    // blocks them already (the watcher) keeps them blocked.
+void block_stop_signals(sigset_t& previous_mask) {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGQUIT);
-    sigset_t caller_mask;
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &caller_mask);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+}
 
+WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask) {
+    const int latch_at_start = stop_latch.load();
     pollfd watched[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    WaitEnd end = WaitEnd::timed_out;
     for (;;) {
-        if (stop_latch.load() != latch_at_start) {
-            end = WaitEnd::stopped;
-            break;
-        }
+        if (stop_latch.load() != latch_at_start) return WaitEnd::stopped;
         const timespec left = time_left(deadline);
-        if (left.tv_sec == 0 && left.tv_nsec == 0) break;
-        const int ready = ppoll(watched, 2, &left, &caller_mask);
+        if (left.tv_sec == 0 && left.tv_nsec == 0) return WaitEnd::timed_out;
+        // ppoll lets the stop signals in atomically with the wait: one that
+        // lands just before it still ends it instead of being slept through.
+        const int ready = ppoll(watched, 2, &left, &wait_mask);
         if (ready > 0) {
             // Only fd counts as ready: a hang-up or error on it ends the wait
             // as well, and the caller's read then sees the end.
-            end = watched[0].revents != 0 ? WaitEnd::ready : WaitEnd::woken;
-            break;
+            return watched[0].revents != 0 ? WaitEnd::ready : WaitEnd::woken;
         }
         if (ready < 0 && errno != EINTR) {
             // Should never happen; sleep plainly rather than return early and
             // let a caller's loop spin.
-            pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
             nanosleep(&left, nullptr);
             return WaitEnd::timed_out;
         }
     }
+}
+
+WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline) {
+    // A thread that blocks the stop signals already (the watcher) keeps them
+    // blocked through the wait.
+    sigset_t caller_mask;
+    block_stop_signals(caller_mask);
+    const WaitEnd end = wait_with_stop_signals_blocked(fd, wake_fd, deadline, caller_mask);
     pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
     return end;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <ctime>
 
 #include <sys/types.h>
@@ -26,6 +27,12 @@ enum class WaitEnd { ready, woken, stopped, timed_out };
 // that arrive once a stop is already latched do not end the wait, so a burst
 // of them cannot turn a once-a-second cadence into a flood.
 WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline);
+
+// For a loop that waits again and again: blocks the stop signals (the mask
+// before is stored in previous_mask), so that they come in only during
+// wait_with_stop_signals_blocked, which lets them in with wait_mask.
+void block_stop_signals(sigset_t& previous_mask);
+WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask);
 
 // Sleeps for the given number of seconds, ending early as wait_until does:
 // on a newly latched stop, or when wake_fd becomes readable.
