@@ -78,6 +78,10 @@ def watch_env(extra=None):
     return env
 
 
+def sanitize_build():
+    return bool(sanitize)
+
+
 def base_threads():
     """The daemon's threads with no watcher: its main thread, plus the
     background thread ThreadSanitizer's runtime starts in every process."""
@@ -336,13 +340,27 @@ class RestartCycles:
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
 
 
-def signal_storm(pid, first, count=300, seed=0):
-    """Sends `first`, then count - 1 stop signals of mixed kinds, as fast as
-    they go."""
+def signal_storm(pid, first, count=300, seed=0, gap=0.0):
+    """Sends `first`, then `gap` seconds later count - 1 stop signals of
+    mixed kinds as fast as they go, and returns how many were sent: fewer
+    when the daemon has exited before the end of the burst.
+
+    Signals that are pending together are not taken in the order they were
+    sent: the kernel sets up the handler of each pending one in turn, lowest
+    number first, each frame on top of the one before, so the handler of the
+    highest-numbered signal runs first. SIGINT sent a microsecond before
+    SIGTERM loses to it in any program; a test that wants the first signal to
+    win gives it a gap to be taken alone."""
     os.kill(pid, first)
+    if gap:
+        time.sleep(gap)
     mix = random.Random(seed)
-    for _ in range(count - 1):
-        os.kill(pid, mix.choice(STOP_SIGNALS))
+    for sent in range(1, count):
+        try:
+            os.kill(pid, mix.choice(STOP_SIGNALS))
+        except ProcessLookupError:
+            return sent
+    return count
 
 
 # ---- watching for leftovers while a run goes on ---------------------------------
