@@ -144,8 +144,9 @@ class NoChange(unittest.TestCase):
 class Threads(unittest.TestCase):
 
     def test_slave_mode_has_no_watcher(self):
-        # Runs and restart pauses alike: never a second thread, and the
-        # status tool is never asked.
+        # Runs and restart pauses alike: never a second thread (nor, as no
+        # thread is created, a sanitizer's), and the status tool is never
+        # asked.
         sb = watched(self, settings=settings_text(MODE=0, SLAVEID=4), worker_env={"LOADBALANCE_EXIT_AFTER_MS": "1500"})
         sb.wait_worker_start()
         seen = set()
@@ -154,7 +155,7 @@ class Threads(unittest.TestCase):
             seen.add(len(os.listdir(f"/proc/{sb.pid}/task")))
             time.sleep(0.05)
         self.assertGreaterEqual(len(sb.starts()), 2, sb.describe())
-        self.assertEqual(seen, {base_threads()}, sb.describe())
+        self.assertEqual(seen, {1}, sb.describe())
         self.assertEqual(sb.status_calls(), [], "slave mode asked the status tool")
         sb.send(signal.SIGTERM)
         self.assertEqual(sb.wait_exit(), 0, sb.describe())

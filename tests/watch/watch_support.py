@@ -83,8 +83,11 @@ def sanitize_build():
 
 
 def base_threads():
-    """The daemon's threads with no watcher: its main thread, plus the
-    background thread ThreadSanitizer's runtime starts in every process."""
+    """The daemon's threads with no watcher, once a watcher has existed: its
+    main thread, plus in a ThreadSanitizer build the runtime's background
+    thread, which it starts with the first thread the program creates. Before
+    that (and in slave mode, which creates none) there is the main thread
+    alone in every build."""
     return 2 if "thread" in sanitize else 1
 
 
@@ -394,6 +397,8 @@ class ProcessWatch:
 
     def _run(self):
         while not self._stop.wait(0.1):
+            if not self.sb.log:
+                continue  # the pid may not be the daemon's own yet (ns-run sets up first)
             try:
                 self._sample()
             except (FileNotFoundError, ProcessLookupError):
@@ -405,7 +410,7 @@ class ProcessWatch:
         now = time.monotonic()
         workers = {start.pid for start in sb.starts()}
         threads = len(os.listdir(f"/proc/{sb.pid}/task"))
-        if threads not in (base_threads(), base_threads() + 1):
+        if threads not in (1, base_threads(), base_threads() + 1):
             self._note(f"{sb.since(now):.1f} s: {threads} threads")
         # Beyond standard input, output and error: the log socket, the
         # worker's pidfd, the watcher's end request, and one probe's pipe
