@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "supervisor/supervisor.h"
 #include "supervisor/waiting.h"
 
 extern char** environ;
@@ -156,7 +157,10 @@ bool read_command_first_line(const char* command, char (&line)[probe_line_size],
 void probe_link_names(LinkNames& names, int cancel_fd) {
     const char* const commands[link_count] = {link1_status_command, link2_status_command};
     for (std::size_t link = 0; link < link_count; ++link) {
-        if (supervisor::is_readable(cancel_fd)) return;
+        // After a stop or a cancel request nothing more is asked: the
+        // answers would not be used, and a hung status tool would hold the
+        // stop up for another time limit.
+        if (supervisor::stop_requested() || supervisor::is_readable(cancel_fd)) return;
         char line[probe_line_size];
         if (!read_command_first_line(commands[link], line, probe_time_limit_seconds, cancel_fd)) continue;
         apply_probe_line(names.name[link], line);

@@ -18,8 +18,8 @@ constexpr unsigned probe_time_limit_seconds = 10;
 // Runs both status commands and updates each slot from its answer. A command
 // that cannot be started leaves its slot as it was. When cancel_fd (if
 // given) becomes readable, or a stop is requested while a command runs, the
-// probe is abandoned: the command is ended and reaped, and the slots not yet
-// answered stay as they were.
+// probe is abandoned: the command is ended and reaped, no further command is
+// run, and the slots not yet answered stay as they were.
 void probe_link_names(LinkNames& names, int cancel_fd = -1);
 
 // Decides a slot from the text a command printed (its first line, at most
