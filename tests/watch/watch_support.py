@@ -139,14 +139,14 @@ def descriptors(pid):
     return tuple(sorted(found))
 
 
-def private_memory_kb(pid):
-    """(Private_Dirty, Private_Clean) in kB from smaps_rollup."""
+def memory_kb(pid):
+    """The figures of smaps_rollup, in kB, by name."""
     values = {}
     for line in _read(f"/proc/{pid}/smaps_rollup").splitlines():
         parts = line.split()
         if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
             values[parts[0][:-1]] = int(parts[1])
-    return values["Private_Dirty"], values["Private_Clean"]
+    return values
 
 
 def namespace_processes(sb, leave_out=()):
@@ -166,12 +166,18 @@ def namespace_processes(sb, leave_out=()):
 
 @dataclasses.dataclass(frozen=True)
 class Figures:
-    """The daemon's process at one moment. Private_Clean is kept for the
-    record only: it moves as other processes (the worker, the probes' shells)
-    map the same library pages, not with anything the daemon does."""
+    """The daemon's process at one moment.
+
+    Memory: anonymous_kb is the anonymous memory mapped (heap, stacks, written
+    data), which is what a leak grows. Private_Dirty and Private_Clean are
+    kept for the record: clean pages count as private or shared depending on
+    how many other processes map the same file at that moment (other daemons
+    of the same build, when tests run side by side), and pages have been seen
+    to move between the two figures with nothing done by the daemon."""
     threads: int
     descriptors: tuple
     others: tuple  # every other process in the namespace: its children and anything they left
+    anonymous_kb: int
     private_dirty_kb: int
     private_clean_kb: int
 
@@ -180,9 +186,9 @@ class Figures:
 
 
 def figures(sb, leave_out=()):
-    dirty, clean = private_memory_kb(sb.pid)
+    memory = memory_kb(sb.pid)
     return Figures(len(os.listdir(f"/proc/{sb.pid}/task")), descriptors(sb.pid), namespace_processes(sb, leave_out),
-                   dirty, clean)
+                   memory["Anonymous"], memory["Private_Dirty"], memory["Private_Clean"])
 
 
 # ---- waiting on the status tool ---------------------------------------------
@@ -318,7 +324,8 @@ class RestartCycles:
 
     def describe_cycles(self):
         rows = [f"  {i:3d} {c.kind:22s} threads {c.in_pause.threads} (running {c.threads_running}) "
-                f"dirty {c.in_pause.private_dirty_kb} kB clean {c.in_pause.private_clean_kb} kB "
+                f"anonymous {c.in_pause.anonymous_kb} kB (private dirty {c.in_pause.private_dirty_kb}, "
+                f"clean {c.in_pause.private_clean_kb}) "
                 f"fds {c.in_pause.descriptors} others {c.in_pause.others}"
                 for i, c in enumerate(self.cycles, 1)]
         return "figures in each restart pause:\n" + "\n".join(rows)
