@@ -213,11 +213,12 @@ def wait_probe_passes(sb, since, passes=2, timeout=15):
     sb.wait_until(done, timeout, f"{passes} probe passes after {sb.since(since):.3f}")
 
 
-def wait_status_call(sb, since, link=1, timeout=15):
-    """The time of the first call about `link` stamped after `since`."""
+def wait_status_call(sb, since, link=None, timeout=15):
+    """The time of the first call (about `link`, or either) stamped after
+    `since`."""
     def found():
-        return next((stamp for l, stamp in sb.status_calls() if l == link and stamp > since), None)
-    return sb.wait_until(found, timeout, f"a status call about link {link} after {sb.since(since):.3f}")
+        return next((stamp for l, stamp in sb.status_calls() if link in (None, l) and stamp > since), None)
+    return sb.wait_until(found, timeout, f"a status call about link {link or '1 or 2'} after {sb.since(since):.3f}")
 
 
 # ---- many restarts -----------------------------------------------------------
