@@ -69,8 +69,22 @@ class SignalStorms(unittest.TestCase):
                 return False
         sb.wait_until(blocked_in_open, 10, "the daemon blocked opening its settings")
         self.assertEqual(signal_storm(sb.pid, signal.SIGINT), 300)
-        with open(sb.settings_path, "w") as f:
-            f.write(LINK1_CLIENT)
+        # Hand over the settings if the daemon is still opening them; an
+        # open that gave up on a signal (as it may in a sanitizer's build)
+        # leaves the daemon with the defaults, which must not matter either.
+        deadline = time.monotonic() + 10
+        while sb.exit_status is None and time.monotonic() < deadline:
+            try:
+                fd = os.open(sb.settings_path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # ENXIO: no reader yet, or no more
+                time.sleep(0.01)
+                continue
+            try:
+                os.write(fd, LINK1_CLIENT.encode())
+            except BlockingIOError:
+                pass
+            os.close(fd)
+            break
         self.assertEqual(sb.wait_exit(), 0, sb.describe())
         self.assertEqual(sb.texts(), [], sb.describe())
         self.assertEqual(sb.starts(), [], sb.describe())
