@@ -1,9 +1,10 @@
 """End to end: the supervision loop, the worker's command lines, the stop.
 
 # not tested:
-# - a stop signal latched while the settings are read or while a slave-mode
-#   worker is being launched: the window is far too short to hit from outside;
-#   the loop reads the latch after every step, which the stop tests exercise.
+# - a stop signal latched while a slave-mode worker is being launched: the
+#   window is far too short to hit from outside; the loop reads the latch
+#   after every step, which the stop tests exercise. (A stop while the
+#   settings are read is in tests/reliability, with a FIFO as the file.)
 # - a failed vfork (no child can be created): it would take a process limit
 #   on the daemon's user that other tests running at the same time share.
 # - that the worker inherits the daemon's descriptors, environment and signal
@@ -13,7 +14,7 @@
 #   table; here a few rows check that the real file at the real path is read.
 # - the sandbox's own run as a normal user (in a user namespace): these tests
 #   run as root only.
-# - the link watcher: its own tests.
+# - the link watcher: tests/watch.
 """
 
 import os
