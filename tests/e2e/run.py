@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Runs end-to-end tests of the real quorLinkd.
 
-    run.py [--tests-dir DIR] --daemon QUORLINKD --worker LOADBALANCE --status STATUS --runner NS_RUN [TEST...]
-    run.py [--tests-dir DIR] --list
+    run.py [--tests-dir DIR] [--prefix NAME] --daemon QUORLINKD --worker LOADBALANCE --status STATUS
+           --runner NS_RUN [--sanitize WHAT] [TEST...]
+    run.py [--tests-dir DIR] [--prefix NAME] --list
 
-TEST is a CTest name (e2e.MODULE.NAME) or a unittest id (test_MODULE.Class.test_NAME);
-without any, all of them run. The tests are those of the test_*.py files in DIR
-(by default the directory of this file). --list prints "CTEST_NAME UNITTEST_ID"
-for each; the CMake list registers each as a CTest test of its own so that
-`ctest -j` runs them side by side. Exits 77, which CTest reports as a
-skip, when not run as root.
+TEST is a CTest name (PREFIX.MODULE.NAME, the prefix "e2e" by default) or a
+unittest id (test_MODULE.Class.test_NAME); without any, all of them run. The
+tests are those of the test_*.py files in DIR (by default the directory of
+this file); they can import the modules beside this file. --list prints
+"CTEST_NAME UNITTEST_ID TIMEOUT" for each (a test method may carry its own
+ctest_timeout); the CMake list registers each as a CTest test of its own so
+that `ctest -j` runs them side by side. --sanitize is the build's
+QUORLINK_SANITIZE. Exits 77, which CTest reports as a skip, when not run as
+root or when every chosen test skipped itself.
 """
 
 import argparse
@@ -23,9 +27,10 @@ sys.path.insert(0, here)
 import sandbox_fixture  # noqa: E402
 
 SKIP_STATUS = 77
+DEFAULT_TIMEOUT = 240
 
 
-def all_tests(directory):
+def all_tests(directory, prefix):
     suite = unittest.defaultTestLoader.discover(directory, pattern="test_*.py", top_level_dir=directory)
     found = {}
 
@@ -37,7 +42,7 @@ def all_tests(directory):
         if isinstance(item, unittest.loader._FailedTest):
             raise SystemExit(f"run.py: cannot load {item.id()}: {item._exception}")
         module, _cls, method = item.id().split(".")
-        name = "e2e.{}.{}".format(module.removeprefix("test_"), method.removeprefix("test_"))
+        name = "{}.{}.{}".format(prefix, module.removeprefix("test_"), method.removeprefix("test_"))
         if name in found:
             raise SystemExit(f"run.py: two tests would be called {name}")
         found[name] = item
@@ -50,15 +55,19 @@ def main():
     for role in sandbox_fixture.paths:
         parser.add_argument("--" + role)
     parser.add_argument("--tests-dir", default=here)
+    parser.add_argument("--prefix", default="e2e")
+    parser.add_argument("--sanitize", default="")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("tests", nargs="*")
     args = parser.parse_args()
 
-    tests = all_tests(os.path.abspath(args.tests_dir))
+    tests = all_tests(os.path.abspath(args.tests_dir), args.prefix)
     if args.list:
         for name, test in sorted(tests.items()):
-            print(name, test.id())
+            method = getattr(test, test._testMethodName)
+            print(name, test.id(), getattr(method, "ctest_timeout", DEFAULT_TIMEOUT))
         return 0
+    sandbox_fixture.sanitize = args.sanitize
 
     for role in sandbox_fixture.paths:
         path = getattr(args, role)

@@ -24,6 +24,9 @@ import time
 
 # Filled in by run.py from the command line that CTest gives it.
 paths = {"daemon": None, "worker": None, "status": None, "runner": None}
+# The build's QUORLINK_SANITIZE ("", "thread" or "address,undefined"), also
+# from run.py: tests that cannot mix with a sanitizer's runtime look at it.
+sanitize = ""
 
 STANDIN = object()  # "use the project's stand-in" for worker= and status=
 

@@ -29,7 +29,7 @@ class Valgrind(unittest.TestCase):
     @ctest_timeout(600)
     def test_memcheck_clean(self):
         if watch_support.sanitize_build():
-            self.skipTest(f"a sanitizer build ({watch_support.sanitize})")
+            self.skipTest(f"a sanitizer build ({watch_support.sanitizers()})")
         valgrind = shutil.which("valgrind")
         if not valgrind:
             self.skipTest("valgrind is not installed")

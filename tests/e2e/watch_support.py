@@ -3,8 +3,8 @@ command-line helpers, a look at the daemon's process from outside (threads,
 descriptors, children, private memory), and a driver that takes a client-mode
 daemon through many restarts of different kinds.
 
-The daemon runs in the end-to-end fixture (tests/e2e/sandbox_fixture.py),
-used as it is.
+The daemon runs in the end-to-end fixture (sandbox_fixture.py beside this
+file).
 """
 
 import dataclasses
@@ -12,46 +12,35 @@ import os
 import random
 import re
 import signal
-import sys
 import threading
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(here), "e2e"))
+import sandbox_fixture
+from sandbox_fixture import Sandbox, settings_text  # noqa: F401  (re-exported for the tests)
 
-import sandbox_fixture  # noqa: E402
-from sandbox_fixture import Sandbox  # noqa: E402,F401  (re-exported for the tests)
+here = os.path.dirname(os.path.abspath(__file__))
 
 WORKER = "/opt/quorLink/bin/loadbalance"
 
 # The watcher tests' status tool: the project's stand-in behind a wrapper that
 # can hold a call or make it linger (see the script).
-WATCH_STATUS = os.path.join(here, "watch-status")
-
-# The build's QUORLINK_SANITIZE, set by run_suite.py: "", "thread" or
-# "address,undefined".
-sanitize = ""
-
+WATCH_STATUS = os.path.join(os.path.dirname(here), "watch", "watch-status")
 
 def ctest_timeout(seconds):
-    """Marks a test method with its CTest timeout (run_suite.py --list)."""
+    """Marks a test method with its CTest timeout (run.py --list)."""
     def mark(method):
         method.ctest_timeout = seconds
         return method
     return mark
 
 
-def settings_text(**keys):
-    return "".join(f"MOD_QUORLINK_{key}={value}\n" for key, value in keys.items())
-
-
 # Client mode with link 1 taking part: the set-up most watcher tests use.
 LINK1_CLIENT = settings_text(MODE=2, USE_1ST=1)
 
 
-def client_argv(links=(), server="", username="", password=""):
-    return [WORKER, "-r", "/opt/quorLink/etc/up", "-i", "debond0", "-a", "-u", username, "-p", password,
-            "-f", "/opt/quorLink/etc/cleanup", "autoclient", server] + ["+" + name for name in links]
+def client_argv(links=()):
+    """The client command line of the watcher tests' settings."""
+    return sandbox_fixture.client_argv(links=links)
 
 
 def startup_lines(*found):
@@ -78,8 +67,13 @@ def watch_env(extra=None):
     return env
 
 
+def sanitizers():
+    """The build's QUORLINK_SANITIZE: "", "thread" or "address,undefined"."""
+    return sandbox_fixture.sanitize
+
+
 def sanitize_build():
-    return bool(sanitize)
+    return bool(sanitizers())
 
 
 def base_threads():
@@ -88,7 +82,7 @@ def base_threads():
     thread, which it starts with the first thread the program creates. Before
     that (and in slave mode, which creates none) there is the main thread
     alone in every build."""
-    return 2 if "thread" in sanitize else 1
+    return 2 if "thread" in sanitizers() else 1
 
 
 def state_file(sb, name, text):
