@@ -48,6 +48,8 @@ void release_probe_command(ProbeCommand& command) {
     // running. The shell is not yet reaped at this point, so its group id
     // cannot have been handed to anyone else.
     kill(-command.shell, SIGKILL);
+    // And the shell itself, should the group not have been formed yet.
+    kill(command.shell, SIGKILL);
     while (waitpid(command.shell, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
@@ -99,6 +101,12 @@ bool spawn_shell(const char* command, ProbeCommand& probe) {
         close(pipe_fds[0]);
         return false;
     }
+    // The child makes itself a group leader before it runs the shell; doing
+    // it here too, as shells do, means the group exists from now on even
+    // where the spawn returns before the child has run (emulators that take
+    // a vfork-style clone for a fork). It fails harmlessly once the child has
+    // exec'd.
+    setpgid(pid, pid);
     probe.shell = pid;
     probe.output = pipe_fds[0];
     probe.shell_fd = supervisor::open_pidfd(pid);
