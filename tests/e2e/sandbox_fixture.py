@@ -400,6 +400,14 @@ class Sandbox:
         time.sleep(0.2)
         return self.exit_status
 
+    def stop_timed(self, sig=signal.SIGTERM, timeout=15):
+        """Sends sig and waits for the daemon's exit: (exit status, seconds
+        from the signal to the exit)."""
+        sent = time.monotonic()
+        self.send(sig)
+        status = self.wait_exit(timeout)
+        return status, self.exit_time - sent
+
     # ---- checks shared by many tests ---------------------------------------
 
     def stop_and_check(self, start, sig=signal.SIGTERM):

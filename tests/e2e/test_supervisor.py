@@ -161,11 +161,10 @@ class Restart(unittest.TestCase):
         sb = Sandbox(self, settings=settings_text(SLAVEID=5), worker_env={"LOADBALANCE_EXIT_AFTER_MS": "300"})
         sb.wait_log("loadbalance terminated")
         time.sleep(0.5)
-        sent = time.monotonic()
-        sb.send(signal.SIGTERM)
-        self.assertEqual(sb.wait_exit(), 0, sb.describe())
+        status, took = sb.stop_timed()
+        self.assertEqual(status, 0, sb.describe())
         # 2.5 s of the pause were left; a stop that waited them out ends later.
-        self.assertLess(sb.exit_time - sent, 1.5, f"the pause was not cut short\n{sb.describe()}")
+        self.assertLess(took, 1.5, f"the pause was not cut short\n{sb.describe()}")
         self.assertEqual(sb.texts(), ["starting quorLink", "Starting loadbalance", "loadbalance terminated"],
                          sb.describe())
         self.assertEqual(len(sb.starts()), 1, sb.describe())

@@ -139,10 +139,9 @@ class BadStatusTools(unittest.TestCase):
         sb.start()
         sb.wait_until(lambda: bad_calls(sb) >= 1, 10, "a hung call")
         time.sleep(0.5)
-        sent = time.monotonic()
-        sb.send(signal.SIGTERM)
-        self.assertEqual(sb.wait_exit(), 0, sb.describe())
-        self.assertLess(sb.exit_time - sent, PROBE_LIMIT_SECONDS / 2,
+        status, took = sb.stop_timed()
+        self.assertEqual(status, 0, sb.describe())
+        self.assertLess(took, PROBE_LIMIT_SECONDS / 2,
                         f"the stop waited for the hung probe\n{sb.describe()}")
         self.assertEqual(sb.texts(), startup_lines(), sb.describe())
         self.assertEqual(sb.starts(), [], sb.describe())
