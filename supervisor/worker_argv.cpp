@@ -10,8 +10,6 @@ void add(WorkerArgv& argv, const char* entry) { argv.entry[argv.count++] = entry
 
 void close_vector(WorkerArgv& argv) { argv.entry[argv.count] = nullptr; }
 
-}  // namespace
-
 void build_slave_argv(const settings::DaemonSettings& settings, WorkerArgv& argv) {
     argv.count = 0;
     add(argv, worker_path);
@@ -60,6 +58,8 @@ void build_client_argv(const settings::DaemonSettings& settings, WorkerArgv& arg
     if (settings.external_modem != 0) add(argv, external_modem_word);
     close_vector(argv);
 }
+
+}  // namespace
 
 void build_worker_argv(const settings::DaemonSettings& settings, WorkerArgv& argv) {
     if (settings::is_client_mode(settings)) {

@@ -33,13 +33,9 @@ struct WorkerArgv {
     std::size_t count;                               // entries before the nullptr
 };
 
-// The slave form: worker path, "slave", slave_id.
-void build_slave_argv(const settings::DaemonSettings& settings, WorkerArgv& argv);
-
-// The client form from the settings and settings.link_names.
-void build_client_argv(const settings::DaemonSettings& settings, WorkerArgv& argv);
-
-// The form the settings' mode asks for.
+// The command line the settings ask for: in slave mode the worker path,
+// "slave" and slave_id; in client mode the client form, with the links of
+// settings.link_names.
 void build_worker_argv(const settings::DaemonSettings& settings, WorkerArgv& argv);
 
 }  // namespace quorlink::supervisor

@@ -35,15 +35,13 @@ pid_t start_worker(const WorkerArgv& argv) {
 
 pid_t launch_worker(settings::DaemonSettings& settings) {
     log_notice("Starting loadbalance");
-    WorkerArgv argv;
     if (settings::is_client_mode(settings)) {
         links::wait_for_links(settings);
         // A stop requested while the links were awaited: start nothing.
         if (stop_requested()) return -1;
-        build_client_argv(settings, argv);
-    } else {
-        build_slave_argv(settings, argv);
     }
+    WorkerArgv argv;
+    build_worker_argv(settings, argv);
     return start_worker(argv);
 }
 
