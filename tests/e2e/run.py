@@ -9,8 +9,9 @@ TEST is a CTest name (PREFIX.MODULE.NAME, the prefix "e2e" by default) or a
 unittest id (test_MODULE.Class.test_NAME); without any, all of them run. The
 tests are those of the test_*.py files in DIR (by default the directory of
 this file); they can import the modules beside this file. --list prints
-"CTEST_NAME UNITTEST_ID TIMEOUT" for each (a test method may carry its own
-ctest_timeout); the CMake list registers each as a CTest test of its own so
+"CTEST_NAME UNITTEST_ID TIMEOUT LABELS" for each (a test method may carry its
+own ctest_timeout, and ctest_slow for the label "slow" beside the prefix; the
+labels are joined with commas); the CMake list registers each as a CTest test of its own so
 that `ctest -j` runs them side by side. --sanitize is the build's
 QUORLINK_SANITIZE. Exits 77, which CTest reports as a skip, when not run as
 root or when every chosen test skipped itself.
@@ -65,7 +66,8 @@ def main():
     if args.list:
         for name, test in sorted(tests.items()):
             method = getattr(test, test._testMethodName)
-            print(name, test.id(), getattr(method, "ctest_timeout", DEFAULT_TIMEOUT))
+            labels = [args.prefix] + (["slow"] if getattr(method, "ctest_slow", False) else [])
+            print(name, test.id(), getattr(method, "ctest_timeout", DEFAULT_TIMEOUT), ",".join(labels))
         return 0
     sandbox_fixture.sanitize = args.sanitize
 

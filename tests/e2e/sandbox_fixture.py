@@ -9,11 +9,20 @@ Everything the daemon shows is recorded with the time it arrived here
 worker's report lines on the daemon's standard output, parsed (WorkerEvent).
 The wait_* methods block until something has been seen and fail the test with
 the whole record when it does not come in time.
+
+The log and the worker's lines come through two channels that nothing orders:
+a datagram the daemon sent before it started a worker may still sit on the
+log socket when the worker's first line has been recorded. So the log socket
+is read only under the record's lock, and every look at the record (each
+wait_* test, texts(), starts(), describe(), ...) first takes whatever is
+already queued there. Whatever the daemon logged before an event that a test
+has seen on another channel is then in the record.
 """
 
 import dataclasses
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -146,7 +155,7 @@ class Sandbox:
         self.socket_path = os.path.join(self.dir, "log.sock")
         self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self._socket.bind(self.socket_path)
-        self._socket.settimeout(0.1)
+        self._socket.setblocking(False)
         pid_file = os.path.join(self.dir, "pid")
         command = [paths["runner"], "--status-state", self.state_dir, "--log-socket", self.socket_path,
                    "--pid-file", pid_file]
@@ -190,11 +199,24 @@ class Sandbox:
     def _read_log(self):
         while not self._stopping:
             try:
-                raw = self._socket.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
+                ready, _, _ = select.select([self._socket], [], [], 0.1)
+            except (OSError, ValueError):
                 return
+            if ready:
+                with self._changed:
+                    if self._take_queued_log():
+                        self._changed.notify_all()
+
+    def _take_queued_log(self):
+        """Moves every datagram already queued on the log socket into the
+        record. Called with the record's lock held, and the socket is read
+        nowhere else, so a datagram is either still queued or in self.log."""
+        took = False
+        while True:
+            try:
+                raw = self._socket.recv(65536)
+            except OSError:  # nothing queued (EAGAIN), or the socket is closed
+                return took
             line = LogLine(time.monotonic(), raw)
             match = _syslog_line.match(raw)
             if match:
@@ -202,9 +224,8 @@ class Sandbox:
                 line.ident = match.group(2).decode(errors="replace")
                 line.pid = int(match.group(3))
                 line.text = match.group(4).decode(errors="replace")
-            with self._changed:
-                self.log.append(line)
-                self._changed.notify_all()
+            self.log.append(line)
+            took = True
 
     def _read_stream(self, stream, lines, from_worker):
         for raw in stream:
@@ -308,15 +329,24 @@ class Sandbox:
 
     def texts(self):
         with self._changed:
+            self._take_queued_log()
             return [line.text for line in self.log]
+
+    def log_lines(self):
+        """The LogLines recorded so far, with everything queued taken first."""
+        with self._changed:
+            self._take_queued_log()
+            return list(self.log)
 
     def starts(self):
         """The worker's starts, as WorkerEvents of kind "argv", in order."""
         with self._changed:
+            self._take_queued_log()
             return [e for e in self.worker if e.kind == "argv"]
 
     def worker_signals(self, pid=None):
         with self._changed:
+            self._take_queued_log()
             return [e for e in self.worker if e.kind == "signal" and pid in (None, e.pid)]
 
     def status_calls(self):
@@ -346,6 +376,7 @@ class Sandbox:
 
     def describe(self):
         with self._changed:
+            self._take_queued_log()
             events = [(line.time, "log    " + (line.text if line.ident else repr(line.raw))) for line in self.log]
             events += [(t, "stdout " + text) for t, text in self.stdout]
             events += [(t, "stderr " + text) for t, text in self.stderr]
@@ -365,6 +396,7 @@ class Sandbox:
         deadline = time.monotonic() + timeout
         with self._changed:
             while True:
+                self._take_queued_log()
                 value = predicate()
                 if value:
                     return value
@@ -394,10 +426,13 @@ class Sandbox:
     def wait_exit(self, timeout=15):
         """The runner's exit status, which is the daemon's."""
         self.wait_until(lambda: self.exit_status is not None, timeout, "the daemon's exit")
-        # Let the last datagrams and lines in flight be recorded.
+        # The runner exits after the daemon and everything else in its
+        # namespace: the output streams are at their end once it has, and
+        # every datagram is queued on the log socket.
         for thread in self._threads[1:]:
             thread.join(timeout=5)
-        time.sleep(0.2)
+        with self._changed:
+            self._take_queued_log()
         return self.exit_status
 
     def stop_timed(self, sig=signal.SIGTERM, timeout=15):
@@ -428,6 +463,7 @@ class Sandbox:
     def check_log_lines(self):
         """Every datagram is a notice of facility daemon, from quorLinkd with the daemon's pid."""
         with self._changed:
+            self._take_queued_log()
             bad = [line.raw for line in self.log
                    if (line.priority, line.ident, line.pid) != (NOTICE_PRIORITY, "quorLinkd", self.pid)]
         if bad:

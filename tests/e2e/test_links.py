@@ -13,10 +13,11 @@ interface names and waits for the links it uses.
 #   one-second cadence is checked instead.
 # - a status command that cannot be started at all (no shell): the sandbox
 #   keeps /bin/sh.
+# - status tools that are missing, hang, or hang while a stop comes:
+#   tests/reliability/test_bad_status_tools.py, in the startup wait and in
+#   the watcher alike.
 """
 
-import os
-import signal
 import time
 import unittest
 
@@ -37,18 +38,6 @@ def link_calls(sb, link, before=None):
 def assert_spaced(test, sb, times, low, high, what):
     for earlier, later in zip(times, times[1:]):
         test.assertTrue(low < later - earlier < high, f"{what} {later - earlier:.2f} s apart\n{sb.describe()}")
-
-
-def process_age(pid):
-    """Seconds since a process started."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            started = int(f.read().rsplit(")", 1)[1].split()[19])
-        with open("/proc/uptime") as f:
-            uptime = float(f.read().split()[0])
-    except OSError:
-        return 0
-    return uptime - started / os.sysconf("SC_CLK_TCK")
 
 
 class StartupWait(unittest.TestCase):
@@ -90,48 +79,40 @@ class StartupWait(unittest.TestCase):
         assert_spaced(self, sb, probes, 4.0, 7.5, "probes")
         sb.stop_and_check(start)
 
-    def test_wanted_link_comes_up_late(self):
-        # Neither link up: a probe every second, without limit, until the
-        # wanted one has a name.
-        sb = Sandbox(self, settings=LINK1_ONLY, links=(None, None))
-        sb.wait_log("Waiting for interfaces")
+    def test_wait_goes_on_until_the_wanted_links_are_up(self):
+        # Until every wanted link has a name: a probe every second, without
+        # limit and without the settling countdown (one link of two up with
+        # both wanted is another row: test_both_wanted_only_link1_ever_up).
+        # Then the start follows at once; "Found" is logged for every link
+        # with a name, only the wanted ones are passed.
+        rows = [
+            ("link 1 wanted, neither up", LINK1_ONLY, (None, None), (1, "ppp0"), ["ppp0"], ["ppp0"]),
+            ("only link 2 wanted, link 1 up all along", LINK2_ONLY, ("ppp0", None), (2, "ppp1"), ["ppp1"],
+             ["ppp0", "ppp1"]),
+            ("neither flag: both waited for, neither passed", NEITHER, ("ppp0", None), (2, "ppp1"), [],
+             ["ppp0", "ppp1"]),
+        ]
+        # The rows wait out the same seconds, so they run side by side.
+        runs = [(row, Sandbox(self, settings=row[1], links=row[2])) for row in rows]
+        for _row, sb in runs:
+            sb.wait_log("Waiting for interfaces")
         time.sleep(3.5)
-        self.assertEqual(sb.starts(), [], sb.describe())
-        probes = link_calls(sb, 1)
-        self.assertGreaterEqual(len(probes), 3, sb.describe())
-        assert_spaced(self, sb, probes, 0.5, 2.0, "probes")
-        up = time.monotonic()
-        sb.set_link(1, "ppp0")
-        start = sb.wait_worker_start()
-        self.assertLess(start.time - up, 2.5, sb.describe())
-        self.assertEqual(start.argv, client_argv("10.9.8.7", links=["ppp0"]), sb.describe())
-        self.assertEqual(sb.texts(), WAIT_LINES + ["Found ppp0"], sb.describe())
-        sb.stop_and_check(start)
-
-    def test_only_link2_wanted(self):
-        # Link 1 is up all along but not used: the wait goes on for link 2;
-        # both are logged when it ends, only link 2 is passed.
-        sb = Sandbox(self, settings=LINK2_ONLY, links=("ppp0", None))
-        sb.wait_log("Waiting for interfaces")
-        time.sleep(2.5)
-        self.assertEqual(sb.starts(), [], sb.describe())
-        sb.set_link(2, "ppp1")
-        start = sb.wait_worker_start()
-        self.assertEqual(start.argv, client_argv("10.9.8.7", links=["ppp1"]), sb.describe())
-        self.assertEqual(sb.texts(), WAIT_LINES + ["Found ppp0", "Found ppp1"], sb.describe())
-        sb.stop_and_check(start)
-
-    def test_neither_flag_waits_for_both(self):
-        sb = Sandbox(self, settings=NEITHER, links=("ppp0", None))
-        sb.wait_log("Waiting for interfaces")
-        time.sleep(3.5)
-        self.assertEqual(sb.starts(), [], sb.describe())
-        assert_spaced(self, sb, link_calls(sb, 1), 0.5, 2.0, "probes")
-        sb.set_link(2, "ppp1")
-        start = sb.wait_worker_start()
-        self.assertEqual(start.argv, client_argv("10.9.8.7"), sb.describe())
-        self.assertEqual(sb.texts(), WAIT_LINES + ["Found ppp0", "Found ppp1"], sb.describe())
-        sb.stop_and_check(start)
+        ups = []
+        for (what, _settings, _links, (link, name), _passed, _found), sb in runs:
+            with self.subTest(what):
+                self.assertEqual(sb.starts(), [], sb.describe())
+                probes = link_calls(sb, 1)
+                self.assertGreaterEqual(len(probes), 3, sb.describe())
+                assert_spaced(self, sb, probes, 0.5, 2.0, "probes")
+            ups.append(time.monotonic())
+            sb.set_link(link, name)
+        for ((what, _settings, _links, _up, passed, found), sb), up in zip(runs, ups):
+            with self.subTest(what):
+                start = sb.wait_worker_start()
+                self.assertLess(start.time - up, 2.5, sb.describe())
+                self.assertEqual(start.argv, client_argv("10.9.8.7", links=passed), sb.describe())
+                self.assertEqual(sb.texts(), WAIT_LINES + [f"Found {n}" for n in found], sb.describe())
+                sb.stop_and_check(start)
 
 
 class StopWhileWaiting(unittest.TestCase):
@@ -156,51 +137,6 @@ class StopWhileWaiting(unittest.TestCase):
                 self.assertEqual(sb.starts(), [], sb.describe())
                 sb.check_log_lines()
                 sb.check_nothing_left()
-
-
-class AwkwardStatusTool(unittest.TestCase):
-
-    def test_status_tool_hangs(self):
-        # The first call hangs; the daemon ends it after its time limit, takes
-        # it as no answer, asks again and starts the worker. The hung command
-        # does not outlive that.
-        sb = Sandbox(self, settings=LINK1_ONLY, links=("ppp0", None), start=False)
-        sb.set_status_delay(1000)
-        sb.start()
-        sb.wait_until(lambda: sb.status_calls(), 10, "the first status call")
-        sb.set_status_delay(None)
-        start = sb.wait_worker_start(timeout=40)
-        waiting = sb.wait_log("Waiting for interfaces")
-        self.assertTrue(8 < start.time - waiting.time < 25, sb.describe())
-        self.assertEqual(start.argv, client_argv("10.9.8.7", links=["ppp0"]), sb.describe())
-        self.assertEqual(sb.texts(), WAIT_LINES + ["Found ppp0"], sb.describe())
-        lingering = [pid for pid in sb.namespace_pids() if pid not in (sb.pid, start.pid) and process_age(pid) > 5]
-        self.assertEqual(lingering, [], f"old processes beside the daemon and the worker\n{sb.describe()}")
-        sb.stop_and_check(start)
-
-    def test_stop_during_a_hung_status_call(self):
-        sb = Sandbox(self, settings=LINK1_ONLY, links=("ppp0", None), start=False)
-        sb.set_status_delay(1000)
-        sb.start()
-        sb.wait_until(lambda: sb.status_calls(), 10, "the first status call")
-        time.sleep(1)
-        sb.send(signal.SIGTERM)
-        self.assertEqual(sb.wait_exit(timeout=30), 0, sb.describe())
-        self.assertEqual(sb.starts(), [], sb.describe())
-        sb.check_nothing_left()
-
-    def test_status_tool_missing(self):
-        # The shell finds no tool and prints nothing: both links count as
-        # down, and the wait goes on until the stop.
-        sb = Sandbox(self, settings=LINK1_ONLY, links=("ppp0", "ppp1"), status=None)
-        sb.wait_log("Waiting for interfaces")
-        time.sleep(3)
-        self.assertEqual(sb.starts(), [], sb.describe())
-        status, took = sb.stop_timed()
-        self.assertEqual(status, 0, sb.describe())
-        self.assertLess(took, 1.5, sb.describe())
-        self.assertEqual(sb.texts(), WAIT_LINES, sb.describe())
-        sb.check_nothing_left()
 
 
 if __name__ == "__main__":

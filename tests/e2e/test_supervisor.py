@@ -15,6 +15,8 @@
 # - the sandbox's own run as a normal user (in a user namespace): these tests
 #   run as root only.
 # - the link watcher: tests/watch.
+# - a worker that cannot be executed (missing, no executable bit, not a
+#   program): tests/reliability/test_bad_workers.py, with the other bad workers.
 """
 
 import os
@@ -168,35 +170,6 @@ class Restart(unittest.TestCase):
         self.assertEqual(sb.texts(), ["starting quorLink", "Starting loadbalance", "loadbalance terminated"],
                          sb.describe())
         self.assertEqual(len(sb.starts()), 1, sb.describe())
-
-    def check_start_attempts_without_worker(self, sb):
-        # No worker ever runs; each attempt is logged, the next one follows
-        # three seconds later, and the loop never spins.
-        sb.wait_log("starting quorLink", 4, timeout=20)
-        time.sleep(1)
-        sb.send(signal.SIGTERM)
-        self.assertEqual(sb.wait_exit(), 0, sb.describe())
-        attempts = [line.time for line in sb.log if line.text == "starting quorLink"]
-        for earlier, later in zip(attempts, attempts[1:]):
-            self.assertTrue(2.5 < later - earlier < 5.0, f"attempts {later - earlier:.2f} s apart\n{sb.describe()}")
-        self.assertEqual(sb.texts()[:6], ["starting quorLink", "Starting loadbalance", "loadbalance terminated"] * 2,
-                         sb.describe())
-        self.assertEqual(sb.starts(), [], sb.describe())
-        sb.check_log_lines()
-
-    def test_worker_file_not_executable(self):
-        sb = Sandbox(self, settings=settings_text(SLAVEID=1), start=False)
-        sb.worker_path = os.path.join(sb.dir, "loadbalance")
-        with open(sb.worker_path, "w") as f:
-            f.write("#!/bin/sh\necho this must not run\n")
-        os.chmod(sb.worker_path, 0o644)
-        sb.start()
-        self.check_start_attempts_without_worker(sb)
-        self.assertEqual(sb.stdout, [], sb.describe())
-
-    def test_worker_file_missing(self):
-        sb = Sandbox(self, settings=settings_text(SLAVEID=1), worker=None)
-        self.check_start_attempts_without_worker(sb)
 
 
 class Process(unittest.TestCase):

@@ -34,6 +34,13 @@ def ctest_timeout(seconds):
     return mark
 
 
+def slow(method):
+    """Marks a test method that takes half a minute or more: CTest gives it
+    the label "slow" too, which `./test.sh quick` leaves out."""
+    method.ctest_slow = True
+    return method
+
+
 # Client mode with link 1 taking part: the set-up most watcher tests use.
 LINK1_CLIENT = settings_text(MODE=2, USE_1ST=1)
 
@@ -185,6 +192,25 @@ def figures(sb, leave_out=()):
                    memory["Anonymous"], memory["Private_Dirty"], memory["Private_Clean"])
 
 
+# How long a suspected leak is looked at again before it is called one. A
+# process the daemon has just killed (a probe's group) can still be dying, a
+# zombie or running its exit, for a few milliseconds after the daemon has gone
+# on; a leak stays.
+RESAMPLE_SECONDS = 1.0
+
+
+def settled_figures(sb, leave_out=()):
+    """figures(), taken again every 50 ms for up to RESAMPLE_SECONDS while
+    another process is still in the namespace: the first sample without one,
+    or the last if one stays."""
+    deadline = time.monotonic() + RESAMPLE_SECONDS
+    while True:
+        sample = figures(sb, leave_out)
+        if not sample.others or time.monotonic() >= deadline:
+            return sample
+        time.sleep(0.05)
+
+
 # ---- waiting on the status tool ---------------------------------------------
 
 def wait_probe_passes(sb, since, passes=2, timeout=15):
@@ -299,7 +325,7 @@ class RestartCycles:
                 cycle.threads_running = len(os.listdir(f"/proc/{sb.pid}/task"))
                 os.kill(start.pid, signal.SIGTERM)
             ended = sb.wait_log("loadbalance terminated", number, timeout=20)
-            cycle.in_pause = figures(sb)
+            cycle.in_pause = settled_figures(sb)
             self.expected_log.append("loadbalance terminated")
             if slowed_call is not None:
                 for slow_file in ("delay", "linger"):
@@ -408,23 +434,40 @@ class ProcessWatch:
             self.samples += 1
 
     def _sample(self):
+        now = time.monotonic()
+        problems = self._problems(now)
+        # Look again for up to a second before calling it a leak: descriptors
+        # and processes that are only passing through are gone by then.
+        deadline = now + RESAMPLE_SECONDS
+        while problems and time.monotonic() < deadline and not self._stop.wait(0.05):
+            problems = self._problems(now)
+        for problem in problems:
+            self._note(problem)
+
+    def _problems(self, first_moment):
+        """What the daemon shows now that a leak would show; first_moment is
+        the time of the sample that began this look, named in the notes."""
         sb = self.sb
         now = time.monotonic()
+        at = f"{sb.since(first_moment):.1f} s"
+        found = []
         workers = {start.pid for start in sb.starts()}
         threads = len(os.listdir(f"/proc/{sb.pid}/task"))
         if threads not in (1, base_threads(), base_threads() + 1):
-            self._note(f"{sb.since(now):.1f} s: {threads} threads")
+            found.append(f"{at}: {threads} threads")
         # Beyond standard input, output and error: the log socket, the
-        # worker's pidfd, the watcher's end request, and one probe's pipe
-        # and pidfd.
-        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "anon_inode:[eventfd]": 1, "pipe": 1}
+        # worker's pidfd, the watcher's end request, and what one probe
+        # holds: its pidfd and its pipe, both ends of which are open from the
+        # pipe's creation until the status command has been started.
+        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "anon_inode:[eventfd]": 1, "pipe": 2}
         used = {}
-        for number, kind in descriptors(sb.pid):
+        held = descriptors(sb.pid)
+        for number, kind in held:
             if number > 2:
                 used[kind] = used.get(kind, 0) + 1
-        for kind, count in used.items():
+        for kind, count in sorted(used.items()):
             if count > budget.get(kind, 0):
-                self._note(f"{sb.since(now):.1f} s: {count} descriptors of kind {kind}: {descriptors(sb.pid)}")
+                found.append(f"{at}: {count} descriptors of kind {kind}: {held}")
         for pid in sb.namespace_pids():
             if pid == sb.pid or pid in workers:
                 continue
@@ -432,11 +475,11 @@ class ProcessWatch:
                 comm, state, ppid, started = proc_stat(pid)
             except (FileNotFoundError, ProcessLookupError):
                 continue
-            key = (pid, started)
-            first = self.first_seen.setdefault(key, now)
+            first = self.first_seen.setdefault((pid, started), now)
             if now - first > self.longest_probe:
-                self._note(f"pid {pid} ({comm}, state {state}, parent {ppid}) has lived over "
-                           f"{self.longest_probe} s")
+                found.append(f"pid {pid} ({comm}, state {state}, parent {ppid}) has lived over "
+                             f"{self.longest_probe} s")
+        return found
 
     def check(self, test):
         self.stop()

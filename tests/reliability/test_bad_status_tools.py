@@ -28,7 +28,7 @@ import signal
 import time
 import unittest
 
-from watch_support import (RENAME_LINES, LINK1_CLIENT, ProcessWatch, Sandbox, client_argv, ctest_timeout,
+from watch_support import (RENAME_LINES, LINK1_CLIENT, ProcessWatch, Sandbox, client_argv, ctest_timeout, slow,
                            startup_lines, state_file, stop_lines, watch_env)
 
 BAD_STATUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bad-status")
@@ -110,10 +110,12 @@ class BadStatusTools(unittest.TestCase):
     def test_cannot_be_run(self):
         self.check_tool("not-found", names_link=False)
 
+    @slow
     @ctest_timeout(400)
     def test_hangs(self):
         self.check_tool("hang", names_link=False, never_ends=True)
 
+    @slow
     @ctest_timeout(400)
     def test_leaves_a_process_holding_its_output(self):
         self.check_tool("hold-output", names_link=False, never_ends=True)
@@ -125,11 +127,14 @@ class BadStatusTools(unittest.TestCase):
         watch = ProcessWatch(sb, MARGIN_SECONDS)
         sb.wait_log("Waiting for interfaces")
         time.sleep(4)
-        sb.send(signal.SIGTERM)
-        self.assertEqual(sb.wait_exit(), 0, sb.describe())
+        self.assertEqual(sb.starts(), [], sb.describe())
+        status, took = sb.stop_timed()
+        self.assertEqual(status, 0, sb.describe())
+        self.assertLess(took, 1.5, f"the wait did not end at once\n{sb.describe()}")
         watch.check(self)
         self.assertEqual(sb.texts(), startup_lines(), sb.describe())
         self.assertEqual(sb.starts(), [], sb.describe())
+        sb.check_nothing_left()
 
     @ctest_timeout(120)
     def test_stop_while_a_startup_probe_hangs(self):
@@ -145,6 +150,7 @@ class BadStatusTools(unittest.TestCase):
                         f"the stop waited for the hung probe\n{sb.describe()}")
         self.assertEqual(sb.texts(), startup_lines(), sb.describe())
         self.assertEqual(sb.starts(), [], sb.describe())
+        sb.check_nothing_left()
 
 
 if __name__ == "__main__":

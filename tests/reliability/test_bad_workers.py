@@ -9,7 +9,6 @@ a stop once the worker has ended.
 #   test only checks that they do not confuse it.
 # - a worker that never ends on SIGTERM at all: the daemon would repeat its
 #   SIGTERM each second for ever, which is what it is meant to do.
-# - the worker missing or without its executable bit: tests/e2e covers them.
 """
 
 import os
@@ -18,7 +17,7 @@ import time
 import unittest
 
 from watch_support import (LINK1_CLIENT, RENAME_LINES, Sandbox, base_threads, client_argv, figures, proc_stat,
-                           settings_text, startup_lines, stop_lines)
+                           settings_text, settled_figures, startup_lines, stop_lines)
 
 SLAVE = settings_text(MODE=0, SLAVEID=3)
 SLAVE_CYCLE = ["starting quorLink", "Starting loadbalance", "loadbalance terminated"]
@@ -42,8 +41,16 @@ def check_cadence(test, sb, attempts):
 def stop_in_pause(test, sb, cycle, attempts):
     """Waits for the attempts-th end of a worker, stops the daemon in the
     pause after it, and checks the whole log: that many cycles, no more."""
+    send_stop_in_pause(sb, attempts)
+    check_stopped_in_pause(test, sb, cycle, attempts)
+
+
+def send_stop_in_pause(sb, attempts):
     sb.wait_log("loadbalance terminated", attempts, timeout=10 + 5 * attempts)
     sb.send(signal.SIGTERM)
+
+
+def check_stopped_in_pause(test, sb, cycle, attempts):
     test.assertEqual(sb.wait_exit(), 0, sb.describe())
     test.assertEqual(sb.texts(), cycle * attempts, sb.describe())
     check_cadence(test, sb, attempts)
@@ -53,20 +60,34 @@ def stop_in_pause(test, sb, cycle, attempts):
 class BadWorkers(unittest.TestCase):
 
     def test_cannot_be_executed(self):
-        # execvp fails, or runs the file as a shell script that fails: either
-        # way the child ends at once.
+        # No worker ever runs: execvp fails (no file, no executable bit), or
+        # the file is run as a shell script that fails, or is no program.
+        # Either way the child ends at once; each attempt is logged, the next
+        # follows three seconds later, and the loop never spins.
         rows = [
-            ("interpreter that does not exist", b"#!/nonexistent/interpreter\n"),
-            ("truncated program", b"\x7fELF\x02\x01\x01" + bytes(57)),
-            ("empty file", b""),
+            ("no file at the worker path", None, 0),
+            ("no executable bit", b"#!/bin/sh\necho this must not run\n", 0o644),
+            ("interpreter that does not exist", b"#!/nonexistent/interpreter\n", 0o755),
+            ("truncated program", b"\x7fELF\x02\x01\x01" + bytes(57), 0o755),
+            ("empty file", b"", 0o755),
         ]
-        for what, content in rows:
+        # Each row waits out four pauses: they run side by side.
+        runs = []
+        for what, content, mode in rows:
+            sb = Sandbox(self, settings=SLAVE, worker=None, start=False)
+            if content is not None:
+                worker_file(sb, content, mode)
+            sb.start()
+            runs.append((what, sb))
+        # Each is stopped as soon as its fourth attempt has ended, in the
+        # pause that follows, before any of them is looked at.
+        for _what, sb in runs:
+            send_stop_in_pause(sb, 4)
+        for what, sb in runs:
             with self.subTest(what):
-                sb = Sandbox(self, settings=SLAVE, start=False)
-                worker_file(sb, content)
-                sb.start()
-                stop_in_pause(self, sb, SLAVE_CYCLE, 4)
+                check_stopped_in_pause(self, sb, SLAVE_CYCLE, 4)
                 self.assertEqual(sb.starts(), [], sb.describe())
+                self.assertEqual(sb.stdout, [], sb.describe())
 
     def test_exits_at_once(self):
         # Client mode: each run's watcher is created and asked to end almost
@@ -75,7 +96,7 @@ class BadWorkers(unittest.TestCase):
         attempts = 4
         for number in range(1, attempts + 1):
             sb.wait_log("loadbalance terminated", number, timeout=15)
-            pause = figures(sb)
+            pause = settled_figures(sb)
             self.assertEqual((pause.threads, pause.others), (base_threads(), ()), f"pause {number}\n{sb.describe()}")
         stop_in_pause(self, sb, startup_lines("ppp0") + ["loadbalance terminated"], attempts)
         self.assertTrue(all(s.argv == client_argv(["ppp0"]) for s in sb.starts()), sb.describe())

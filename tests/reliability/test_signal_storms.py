@@ -14,7 +14,7 @@ whole burst at once.
 # not tested:
 # - what the daemon leaves running at the moment it exits: the namespace
 #   runner then ends whatever is left, so only the worker's own report of its
-#   end is looked at; the leak check and the soak watch for leftovers while
+#   end is looked at; the soak and the bad-status sampler watch for leftovers while
 #   the daemon lives.
 # - a storm during the worker's vfork: the window is far too short to aim at.
 """

@@ -21,11 +21,12 @@ import tempfile
 import unittest
 
 import watch_support
-from watch_support import CYCLE_KINDS, RestartCycles, ctest_timeout
+from watch_support import CYCLE_KINDS, RestartCycles, ctest_timeout, slow
 
 
 class Valgrind(unittest.TestCase):
 
+    @slow
     @ctest_timeout(600)
     def test_memcheck_clean(self):
         if watch_support.sanitize_build():

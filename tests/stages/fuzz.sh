@@ -23,7 +23,7 @@ skip() {
         exit 1
     fi
     echo "fuzz: skipped: $1"
-    exit 0
+    exit 77  # test.sh reports this as skipped
 }
 command -v clang++ >/dev/null || skip "clang++ is not installed"
 probe_dir=$(mktemp -d)

@@ -23,7 +23,7 @@ if ((${#missing[@]})); then
         exit 1
     fi
     echo "packaging: skipped, not installed: ${missing[*]} (see .ci/packages-packaging.txt)"
-    exit 0
+    exit 77  # test.sh reports this as skipped
 fi
 
 echo "--- packaging: build and tests (build-pkg)"

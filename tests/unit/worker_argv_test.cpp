@@ -2,6 +2,7 @@
 // the exact argument vector out, as execvp will see it.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -50,8 +51,10 @@ struct Settings {
     Settings& use(std::uint32_t link1, std::uint32_t link2) { s.use_link1 = link1; s.use_link2 = link2; return *this; }
     Settings& ext(std::uint32_t v) { s.external_modem = v; return *this; }
     Settings& names(const char* link1, const char* link2) {
-        std::strncpy(s.link_names.name[0], link1, sizeof s.link_names.name[0] - 1);
-        std::strncpy(s.link_names.name[1], link2, sizeof s.link_names.name[1] - 1);
+        // snprintf rather than strncpy: it always terminates, and a name that
+        // does not fit a slot is cut as the daemon's own slots are.
+        std::snprintf(s.link_names.name[0], sizeof s.link_names.name[0], "%s", link1);
+        std::snprintf(s.link_names.name[1], sizeof s.link_names.name[1], "%s", link2);
         return *this;
     }
     Settings& texts(const char* server, const char* user, const char* pass) {

@@ -14,7 +14,7 @@ directory while the worker runs.
 #   would take a thread limit on the daemon alone.
 # - which thread the kernel hands a stop signal to: only its effect is seen,
 #   the worker's SIGTERM coming at once while the watcher sleeps or probes.
-# - cancellation and leaks over many runs: test_leak_check.py.
+# - cancellation and leaks over many runs: tests/reliability/test_soak.py.
 """
 
 import os
