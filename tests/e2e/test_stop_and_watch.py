@@ -30,7 +30,8 @@ import unittest
 import sandbox_fixture
 from sandbox_fixture import Sandbox, settings_text
 from watch_support import (LINK1_CLIENT, RENAME_LINES, WATCH_STATUS, client_argv, ctest_timeout, namespace_processes,
-                           startup_lines, state_file, wait_status_call, watch_env)
+                           startup_lines, state_file, wait_probe_passes, wait_status_call,
+                           watch_env)
 
 SLAVE = settings_text(MODE=0, SLAVEID=3)
 
@@ -117,7 +118,10 @@ class StopAndWatch(unittest.TestCase):
         start = sb.wait_worker_start()
         sb.wait_log("Found ppp0")
         sb.send(signal.SIGTERM)
-        sb.wait_log(f"sending SIGTERM to loadbalance({start.pid}) due to signal 15")
+        stopped = sb.wait_log(f"sending SIGTERM to loadbalance({start.pid}) due to signal 15")
+        # A whole pass made after the stop, so that the rename can only be
+        # seen by a probe that began after it.
+        wait_probe_passes(sb, stopped.time, passes=1)
         sb.set_link(1, "ppp1")
         change = sb.wait_log(RENAME_LINES[1][0], timeout=10)
         sb.wait_log(RENAME_LINES[1][1], timeout=10)
