@@ -55,17 +55,24 @@ void release_probe_command(ProbeCommand& command) {
 }
 
 // Without pidfds (kernels before 5.3): look every 10 ms whether the shell
-// has ended, leaving it unreaped.
-supervisor::WaitEnd wait_exited_without_pidfd(pid_t shell, int cancel_fd, const timespec& deadline) {
+// has ended, leaving it unreaped. The naps are waits like any other, so the
+// cancel request and a stop end them as they end a wait on a pidfd.
+supervisor::WaitEnd wait_exited_without_pidfd(pid_t shell, int cancel_fd, const timespec& deadline,
+                                              supervisor::StopRule stop_rule) {
     for (;;) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == shell)
             return supervisor::WaitEnd::ready;
         const timespec left = supervisor::time_left(deadline);
         if (left.tv_sec == 0 && left.tv_nsec == 0) return supervisor::WaitEnd::timed_out;
-        timespec nap{0, 10 * 1000 * 1000};
-        nanosleep(&nap, nullptr);
-        if (supervisor::is_readable(cancel_fd)) return supervisor::WaitEnd::woken;
+        timespec nap_end = supervisor::deadline_after(0);
+        nap_end.tv_nsec += 10 * 1000 * 1000;
+        if (nap_end.tv_nsec >= 1000000000L) {
+            nap_end.tv_nsec -= 1000000000L;
+            ++nap_end.tv_sec;
+        }
+        const supervisor::WaitEnd end = supervisor::wait_until(-1, cancel_fd, nap_end, stop_rule);
+        if (end == supervisor::WaitEnd::woken || end == supervisor::WaitEnd::stopped) return end;
     }
 }
 
@@ -115,11 +122,12 @@ bool spawn_shell(const char* command, ProbeCommand& probe) {
 
 // Reads until the first LF, a full line buffer, the end of the output or the
 // deadline; how the waiting ended decides what the text is worth.
-supervisor::WaitEnd read_first_line(int fd, int cancel_fd, char (&line)[probe_line_size], const timespec& deadline) {
+supervisor::WaitEnd read_first_line(int fd, int cancel_fd, char (&line)[probe_line_size], const timespec& deadline,
+                                    supervisor::StopRule stop_rule) {
     std::size_t length = 0;
     line[0] = '\0';
     while (length < probe_line_size - 1) {
-        const supervisor::WaitEnd end = supervisor::wait_until(fd, cancel_fd, deadline);
+        const supervisor::WaitEnd end = supervisor::wait_until(fd, cancel_fd, deadline, stop_rule);
         if (end != supervisor::WaitEnd::ready) return end;
         const ssize_t got = read(fd, line + length, probe_line_size - 1 - length);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -135,13 +143,16 @@ supervisor::WaitEnd read_first_line(int fd, int cancel_fd, char (&line)[probe_li
 }  // namespace
 
 bool read_command_first_line(const char* command, char (&line)[probe_line_size], unsigned time_limit_seconds,
-                             int cancel_fd) {
+                             int cancel_fd, supervisor::StopRule stop_rule) {
     line[0] = '\0';
     ProbeCommand probe{-1, -1, -1};
     if (!spawn_shell(command, probe)) return false;
     const timespec deadline = supervisor::deadline_after(time_limit_seconds);
 
-    supervisor::WaitEnd end = read_first_line(probe.output, cancel_fd, line, deadline);
+    // Every wait below tests the stop itself, not whether it changed while
+    // that wait ran: a stop that landed while the shell was being spawned,
+    // before the first wait, ends the probe just the same.
+    supervisor::WaitEnd end = read_first_line(probe.output, cancel_fd, line, deadline, stop_rule);
     if (end == supervisor::WaitEnd::ready) {
         // Done with the output, as after pclose: a command still writing
         // gets SIGPIPE. Then give the shell the rest of the time to end; the
@@ -149,8 +160,8 @@ bool read_command_first_line(const char* command, char (&line)[probe_line_size],
         // it is still there.
         close(probe.output);
         probe.output = -1;
-        end = probe.shell_fd >= 0 ? supervisor::wait_until(probe.shell_fd, cancel_fd, deadline)
-                                  : wait_exited_without_pidfd(probe.shell, cancel_fd, deadline);
+        end = probe.shell_fd >= 0 ? supervisor::wait_until(probe.shell_fd, cancel_fd, deadline, stop_rule)
+                                  : wait_exited_without_pidfd(probe.shell, cancel_fd, deadline, stop_rule);
         if (end == supervisor::WaitEnd::timed_out) end = supervisor::WaitEnd::ready;
     } else if (end == supervisor::WaitEnd::timed_out) {
         // A command that never finished its line printed nothing.
@@ -162,17 +173,24 @@ bool read_command_first_line(const char* command, char (&line)[probe_line_size],
     return end == supervisor::WaitEnd::ready;
 }
 
-void probe_link_names(LinkNames& names, int cancel_fd) {
+bool probe_link_names(LinkNames& names, int cancel_fd, supervisor::StopRule stop_rule) {
     const char* const commands[link_count] = {link1_status_command, link2_status_command};
     for (std::size_t link = 0; link < link_count; ++link) {
-        // After a stop or a cancel request nothing more is asked: the
-        // answers would not be used, and a hung status tool would hold the
-        // stop up for another time limit.
-        if (supervisor::stop_requested() || supervisor::is_readable(cancel_fd)) return;
+        // After a cancel request (or a stop, for the main thread) nothing
+        // more is asked: the answers would not be used, and a hung status
+        // tool would hold the exit up for another time limit.
+        if (supervisor::is_readable(cancel_fd)) return false;
+        if (stop_rule == supervisor::StopRule::any_stop_ends && supervisor::stop_requested()) return false;
         char line[probe_line_size];
-        if (!read_command_first_line(commands[link], line, probe_time_limit_seconds, cancel_fd)) continue;
+        if (!read_command_first_line(commands[link], line, probe_time_limit_seconds, cancel_fd, stop_rule)) {
+            // Not started: the slot stays as it was. Abandoned: so is the pass.
+            if (supervisor::is_readable(cancel_fd)) return false;
+            if (stop_rule == supervisor::StopRule::any_stop_ends && supervisor::stop_requested()) return false;
+            continue;
+        }
         apply_probe_line(names.name[link], line);
     }
+    return true;
 }
 
 }  // namespace quorlink::links

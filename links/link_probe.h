@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "links/link_names.h"
+#include "supervisor/waiting.h"
 
 namespace quorlink::links {
 
@@ -17,10 +18,14 @@ constexpr unsigned probe_time_limit_seconds = 10;
 
 // Runs both status commands and updates each slot from its answer. A command
 // that cannot be started leaves its slot as it was. When cancel_fd (if
-// given) becomes readable, or a stop is requested while a command runs, the
-// probe is abandoned: the command is ended and reaped, no further command is
-// run, and the slots not yet answered stay as they were.
-void probe_link_names(LinkNames& names, int cancel_fd = -1);
+// given) becomes readable, or a stop ends it under stop_rule, the probe is
+// abandoned: the command is ended and reaped, no further command is run, the
+// slots not yet answered stay as they were, and false is returned; true
+// when the pass was made to its end. The main thread's probes (the startup
+// wait) give up on any latched stop; the watcher's ignore stops and end on
+// their cancel request alone.
+bool probe_link_names(LinkNames& names, int cancel_fd = -1,
+                      supervisor::StopRule stop_rule = supervisor::StopRule::any_stop_ends);
 
 // Decides a slot from the text a command printed (its first line, at most
 // probe_line_size - 1 characters, possibly without a line end): cut at the
@@ -34,9 +39,12 @@ void apply_probe_line(char (&slot)[link_name_size], const char* line);
 // A command that has not given its line within the time limit counts as
 // having printed nothing. Returns false when the command could not be
 // started, or when the probe was abandoned (cancel_fd readable, or a stop
-// requested meanwhile). Whatever happens, the command's whole process group
-// is ended and the shell reaped, and no descriptor is left behind.
+// under stop_rule, tested at every wait, so that a stop latched at any moment
+// of the probe counts, with or without pidfds). Whatever happens, the
+// command's whole process group is ended and the shell reaped, and no
+// descriptor is left behind.
 bool read_command_first_line(const char* command, char (&line)[probe_line_size],
-                             unsigned time_limit_seconds = probe_time_limit_seconds, int cancel_fd = -1);
+                             unsigned time_limit_seconds = probe_time_limit_seconds, int cancel_fd = -1,
+                             supervisor::StopRule stop_rule = supervisor::StopRule::any_stop_ends);
 
 }  // namespace quorlink::links

@@ -32,6 +32,17 @@ struct WatcherRun {
 };
 
 void install_stop_handlers() {
+    // A starter built on signalfd or sigwait may hand the daemon the stop
+    // signals blocked; the daemon would then never see a stop, and its
+    // worker would inherit SIGTERM blocked too. Let the three in before
+    // their handlers are installed; every other bit of the mask, and every
+    // other disposition, stays as it was given.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGQUIT);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     // glibc's signal() has BSD semantics: the handler stays installed and
     // interrupted calls restart where they can. The pauses use ppoll, which
     // is never restarted, so a stop still cuts them short.
@@ -42,12 +53,12 @@ void install_stop_handlers() {
 
 // The run stays where it is while the thread runs: the thread holds a
 // pointer to its argument.
-void start_watcher(settings::DaemonSettings& settings, WatcherRun& run) {
+void start_watcher(settings::DaemonSettings& settings, int worker_fd, WatcherRun& run) {
     run.created = false;
     if (!settings::is_client_mode(settings)) return;
     // Cancellation is a request the watcher answers at its waiting points,
     // so it can always give back what a probe holds.
-    run.argument = links::WatcherArgument{&settings, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    run.argument = links::WatcherArgument{&settings, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), worker_fd};
     if (run.argument.cancel_fd < 0) return;  // the run goes on without a watcher
     // The watcher inherits a mask that blocks the stop signals, so they are
     // always taken by this thread and cut its sleep short. Blocking them here,
@@ -72,10 +83,9 @@ void reclaim_watcher(WatcherRun& run) {
     run.created = false;
 }
 
-void poll_until_worker_ends(pid_t pid) {
-    // Readable when the worker ends, so the one-second sleep ends with it;
-    // without pidfds the poll simply sleeps.
-    const int pidfd = open_pidfd(pid);
+// pidfd (or -1) is readable when the worker ends, so the one-second sleep
+// ends with it; without pidfds the poll simply sleeps.
+void poll_until_worker_ends(pid_t pid, int pidfd) {
     // While the worker runs, the stop signals come in only during the
     // sleeps: that spares two mask changes every second of the daemon's
     // life, and a stop still ends the sleep at once.
@@ -92,7 +102,6 @@ void poll_until_worker_ends(pid_t pid) {
         wait_with_stop_signals_blocked(-1, pidfd, deadline_after(poll_interval_seconds), outside_mask);
     }
     pthread_sigmask(SIG_SETMASK, &outside_mask, nullptr);
-    if (pidfd >= 0) close(pidfd);
 }
 
 }  // namespace
@@ -121,10 +130,15 @@ int run_supervisor() {
             if (!stop_requested()) pause_seconds(failed_start_pause_seconds);
             continue;
         }
+        // Opened before the worker can be reaped, so it names that very
+        // process; the poll and the watcher share it, and it is closed only
+        // once the watcher has been joined.
+        const int worker_fd = open_pidfd(worker_pid);
         WatcherRun watcher;
-        start_watcher(daemon_settings, watcher);
-        poll_until_worker_ends(worker_pid);
+        start_watcher(daemon_settings, worker_fd, watcher);
+        poll_until_worker_ends(worker_pid, worker_fd);
         reclaim_watcher(watcher);
+        if (worker_fd >= 0) close(worker_fd);
         log_notice("loadbalance terminated");
         if (stop_requested()) return 0;
         pause_seconds(restart_pause_seconds);

@@ -8,6 +8,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__) && defined(__GLIBC_PREREQ)
+#if __GLIBC_PREREQ(2, 36)
+// Its declarations lack C linkage in glibc 2.36.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#define QUORLINK_HAVE_PIDFD_WRAPPERS 1
+#endif
+#endif
+
 #include "supervisor/supervisor.h"
 
 namespace quorlink::supervisor {
@@ -39,12 +49,31 @@ timespec time_left(const timespec& deadline) {
     return left;
 }
 
+// glibc 2.36 and later wrap both calls; the wrappers are also what a test
+// can replace (a preload library that fails them, as an old kernel does).
+// Elsewhere (musl, older glibc) the system call is made directly.
 int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
+#if defined(QUORLINK_HAVE_PIDFD_WRAPPERS)
+    return pidfd_open(pid, 0);
+#elif defined(SYS_pidfd_open)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #else
     (void)pid;
+    errno = ENOSYS;
     return -1;
+#endif
+}
+
+bool send_signal_to_pidfd(int pidfd, int signal_number) {
+#if defined(QUORLINK_HAVE_PIDFD_WRAPPERS)
+    return pidfd_send_signal(pidfd, signal_number, nullptr, 0) == 0;
+#elif defined(SYS_pidfd_send_signal)
+    return syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0;
+#else
+    (void)pidfd;
+    (void)signal_number;
+    errno = ENOSYS;
+    return false;
 #endif
 }
 
@@ -63,11 +92,14 @@ void block_stop_signals(sigset_t& previous_mask) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
 }
 
-WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask) {
+WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask,
+                                      StopRule rule) {
     const int latch_at_start = stop_latch.load();
     pollfd watched[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     for (;;) {
-        if (stop_latch.load() != latch_at_start) return WaitEnd::stopped;
+        const int latch = stop_latch.load();
+        if (rule == StopRule::new_stop_ends && latch != latch_at_start) return WaitEnd::stopped;
+        if (rule == StopRule::any_stop_ends && latch != 0) return WaitEnd::stopped;
         const timespec left = time_left(deadline);
         if (left.tv_sec == 0 && left.tv_nsec == 0) return WaitEnd::timed_out;
         // ppoll lets the stop signals in atomically with the wait: one that
@@ -87,16 +119,18 @@ WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& dead
     }
 }
 
-WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline) {
+WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline, StopRule rule) {
     // A thread that blocks the stop signals already (the watcher) keeps them
     // blocked through the wait.
     sigset_t caller_mask;
     block_stop_signals(caller_mask);
-    const WaitEnd end = wait_with_stop_signals_blocked(fd, wake_fd, deadline, caller_mask);
+    const WaitEnd end = wait_with_stop_signals_blocked(fd, wake_fd, deadline, caller_mask, rule);
     pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
     return end;
 }
 
-void pause_seconds(unsigned seconds, int wake_fd) { wait_until(-1, wake_fd, deadline_after(seconds)); }
+void pause_seconds(unsigned seconds, int wake_fd, StopRule rule) {
+    wait_until(-1, wake_fd, deadline_after(seconds), rule);
+}
 
 }  // namespace quorlink::supervisor

@@ -21,21 +21,39 @@ bool is_readable(int fd);
 
 enum class WaitEnd { ready, woken, stopped, timed_out };
 
-// Waits until fd is readable (ready), wake_fd is readable (woken), a stop is
-// latched that was not latched when the wait began (stopped), or the
-// deadline passes (timed_out). Either descriptor may be -1. Stop signals
-// that arrive once a stop is already latched do not end the wait, so a burst
-// of them cannot turn a once-a-second cadence into a flood.
-WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline);
+// What a latched stop does to a wait.
+enum class StopRule {
+    // A stop latched after the wait began ends it. Stop signals that arrive
+    // once a stop is already latched do not, so a burst of them cannot turn
+    // a once-a-second cadence into a flood. The pauses of the loops use it.
+    new_stop_ends,
+    // Any latched stop ends it, also one latched before it began: a probe of
+    // the main thread, which must give up whenever a stop is there.
+    any_stop_ends,
+    // Stops do not end it: the watcher, which goes on as long as the worker
+    // lives and ends only on its cancel request.
+    stop_ignored,
+};
+
+// Waits until fd is readable (ready), wake_fd is readable (woken), a stop
+// ends it under rule (stopped), or the deadline passes (timed_out). Either
+// descriptor may be -1.
+WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline, StopRule rule = StopRule::new_stop_ends);
 
 // For a loop that waits again and again: blocks the stop signals (the mask
 // before is stored in previous_mask), so that they come in only during
 // wait_with_stop_signals_blocked, which lets them in with wait_mask.
 void block_stop_signals(sigset_t& previous_mask);
-WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask);
+WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask,
+                                      StopRule rule = StopRule::new_stop_ends);
 
-// Sleeps for the given number of seconds, ending early as wait_until does:
-// on a newly latched stop, or when wake_fd becomes readable.
-void pause_seconds(unsigned seconds, int wake_fd = -1);
+// Sleeps for the given number of seconds, ending early as wait_until does
+// under rule, or when wake_fd becomes readable.
+void pause_seconds(unsigned seconds, int wake_fd = -1, StopRule rule = StopRule::new_stop_ends);
+
+// A pidfd of pid (see open_pidfd) signalled with pidfd_send_signal: the signal
+// reaches that very process, or nobody once it has been reaped, never a
+// process that got its pid later. Returns false when the call failed.
+bool send_signal_to_pidfd(int pidfd, int signal_number);
 
 }  // namespace quorlink::supervisor

@@ -1,5 +1,8 @@
 #include "supervisor/worker_launch.h"
 
+#include <csignal>
+
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "links/startup_wait.h"
@@ -13,6 +16,7 @@ namespace {
 
 pid_t start_worker(const WorkerArgv& argv) {
     char* const* vector = const_cast<char* const*>(argv.entry);
+    const pid_t daemon = getpid();
 #ifdef QUORLINK_FORK_FOR_TSAN
     // ThreadSanitizer cannot follow a child that borrows the parent's memory.
     pid_t pid = fork();
@@ -22,7 +26,17 @@ pid_t start_worker(const WorkerArgv& argv) {
     pid_t pid = vfork();
 #endif
     if (pid == 0) {
-        // The worker inherits signals, descriptors and environment unchanged.
+        // Should the daemon die for any reason (SIGKILL, a SIGHUP it does not
+        // catch), the worker gets SIGTERM and runs its cleanup, so a
+        // restarted daemon never finds an old worker beside its new one. The
+        // signal follows the thread that made the child, which is the main
+        // thread, and that lives as long as the process. If the daemon has
+        // already gone, the child has been handed to another parent and the
+        // signal will never come: end as a failed exec does.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != daemon) _exit(1);
+        // Otherwise the worker inherits signals, descriptors and environment
+        // unchanged.
         execvp(vector[0], vector);
         // _exit, not exit: the child must not run the parent's exit handlers
         // or flush its stdio buffers.

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 
 #include "links/link_names.h"
 #include "links/link_probe.h"
+#include "supervisor/supervisor.h"
+#include "supervisor/waiting.h"
 #include "unit_test_support.h"
 
 namespace {
@@ -215,6 +218,75 @@ TEST_F(ProbeCommandTest, CancelRequestAbandonsHungCommand) {
         EXPECT_EQ(quorlink::unit_test::count_open_descriptors(), descriptors_before) << "a descriptor is left open";
         close(cancel_fd);
     }
+}
+
+// The run without pidfds (the no_pidfd preload library, see the CMake list)
+// must really have none, or its rows below would prove nothing.
+TEST(PidfdAvailability, AsThisRunExpects) {
+    const int fd = quorlink::supervisor::open_pidfd(getpid());
+    if (getenv("QUORLINK_TEST_EXPECT_NO_PIDFDS") != nullptr) {
+        EXPECT_LT(fd, 0) << "the preload library did not take pidfds away";
+    } else {
+        EXPECT_GE(fd, 0) << "this kernel has no pidfds: only the paths without them are tested";
+    }
+    if (fd >= 0) close(fd);
+}
+
+// A stop and a probe. The main thread's probes (any_stop_ends) give up on a
+// stop latched at any moment: before the first wait (it lands while the shell
+// is being spawned: the latch is set before the call), in the wait for the
+// output, or in the wait for the shell's end after the line (which, without
+// pidfds, is the 10 ms naps). They end the command at once, not at its time
+// limit, and report no answer. The watcher's (stop_ignored) go on to their
+// answer. This file runs again without pidfds.
+TEST(ProbeStop, EndsMainThreadProbeAtOnceAndLeavesWatcherProbe) {
+    using quorlink::supervisor::StopRule;
+    const struct {
+        const char* what;
+        const char* command;
+        bool stop_before_call;  // otherwise sent 200 ms in, as a real SIGTERM
+        StopRule rule;
+        bool answered;
+        const char* line;
+    } cases[] = {
+        {"spawn window, command silent", "sleep 30", true, StopRule::any_stop_ends, false, ""},
+        {"spawn window, line then lingers", "echo ppp0; sleep 30", true, StopRule::any_stop_ends, false, ""},
+        {"in the output wait", "sleep 30", false, StopRule::any_stop_ends, false, ""},
+        {"in the end wait, after the line", "echo ppp0; sleep 30", false, StopRule::any_stop_ends, false, ""},
+        {"watcher, stop already latched", "echo ppp0", true, StopRule::stop_ignored, true, "ppp0"},
+        {"watcher, stop in the end wait", "echo ppp0; sleep 0.5", false, StopRule::stop_ignored, true, "ppp0"},
+    };
+    const pthread_t self = pthread_self();
+    std::signal(SIGTERM, quorlink::supervisor::on_stop_signal);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        quorlink::supervisor::stop_latch.store(c.stop_before_call ? SIGTERM : 0);
+        const int descriptors_before = quorlink::unit_test::count_open_descriptors();
+        std::thread stopper([&] {
+            if (c.stop_before_call) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // At this thread, which is the one waiting: a real stop signal
+            // is what ends a wait.
+            pthread_kill(self, SIGTERM);
+        });
+        char line[probe_line_size];
+        const auto start = std::chrono::steady_clock::now();
+        const bool answered = read_command_first_line(c.command, line, 10, -1, c.rule);
+        const double elapsed = seconds_since(start);
+        stopper.join();
+        EXPECT_EQ(answered, c.answered);
+        if (c.answered) {
+            EXPECT_EQ(first_line_of(line), c.line);
+        }
+        EXPECT_LT(elapsed, 8) << "waited for the time limit";
+        EXPECT_EQ(quorlink::supervisor::stop_latch.load(), SIGTERM);
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child of the probe is left";
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(quorlink::unit_test::count_open_descriptors(), descriptors_before) << "a descriptor is left open";
+    }
+    std::signal(SIGTERM, SIG_DFL);
+    quorlink::supervisor::stop_latch.store(0);
 }
 
 // Without the router's status tool the shell reports the missing command on
