@@ -142,6 +142,7 @@ class Sandbox:
         self.exit_status = None
         self.exit_time = None
         self._changed = threading.Condition()
+        self._log_stalled = False
         self._threads = []
         self.process = None
         self.pid = None
@@ -206,13 +207,15 @@ class Sandbox:
                 with self._changed:
                     if self._take_queued_log():
                         self._changed.notify_all()
+                    elif self._log_stalled:
+                        self._changed.wait(0.05)  # the datagrams stay queued
 
     def _take_queued_log(self):
         """Moves every datagram already queued on the log socket into the
         record. Called with the record's lock held, and the socket is read
         nowhere else, so a datagram is either still queued or in self.log."""
         took = False
-        while True:
+        while not self._log_stalled:
             try:
                 raw = self._socket.recv(65536)
             except OSError:  # nothing queued (EAGAIN), or the socket is closed
@@ -226,6 +229,16 @@ class Sandbox:
                 line.text = match.group(4).decode(errors="replace")
             self.log.append(line)
             took = True
+        return took
+
+    def stall_log(self, stalled=True):
+        """Makes the logger stop reading (as one stopped with SIGSTOP, or stuck
+        writing to flash), or read again: while stalled, datagrams stay queued
+        on the socket, and once its queue is full the daemon's sends find no
+        room."""
+        with self._changed:
+            self._log_stalled = stalled
+            self._changed.notify_all()
 
     def _read_stream(self, stream, lines, from_worker):
         for raw in stream:

@@ -23,7 +23,6 @@ import os
 import signal
 import socket
 import stat
-import threading
 import time
 import unittest
 
@@ -69,29 +68,10 @@ def start_with(sb, daemon):
         sandbox_fixture.paths["daemon"] = saved
 
 
-class StallableSocket:
-    """The fixture's log socket, behind a switch: while stalled, the logger
-    reads nothing, as one stopped with SIGSTOP or stuck writing to flash."""
-
-    def __init__(self, real):
-        self.real = real
-        self.stalled = threading.Event()
-
-    def recv(self, size):
-        if self.stalled.is_set():
-            time.sleep(0.05)
-            raise socket.timeout()
-        return self.real.recv(size)
-
-    def close(self):
-        self.real.close()
-
-
 def stall_logger(sb):
     """Stops the logger reading and fills its queue, so that the next line
     the daemon sends finds no room."""
-    sb._socket.stalled.set()
-    time.sleep(0.3)  # a read under way when the switch was thrown has ended
+    sb.stall_log()
     filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     filler.setblocking(False)
     try:
@@ -197,7 +177,6 @@ class StopAndWatch(unittest.TestCase):
         for case in ("stop", "rename"):
             with self.subTest(case=case):
                 sb = self.watched()
-                sb._socket = StallableSocket(sb._socket)
                 start = sb.wait_worker_start()
                 sb.wait_log("Found ppp0")
                 stall_logger(sb)
@@ -215,7 +194,7 @@ class StopAndWatch(unittest.TestCase):
                     self.assertEqual(second.argv, client_argv(["ppp1"]), sb.describe())
                     sb.send(signal.SIGTERM)
                 self.assertEqual(sb.wait_exit(timeout=20), 0, sb.describe())
-                sb._socket.stalled.clear()
+                sb.stall_log(False)
                 sb.check_nothing_left()
 
     def test_stop_signals_blocked_by_the_starter(self):
