@@ -128,7 +128,7 @@ class Supervised:
                     "--log-socket", sock_path, "--pid-file", pid_file]
             if config.get("status_state"):
                 argv += ["--status", bench.status_tool, "--status-state", config["status_state"]]
-            argv += ["--", bench.daemon]
+            argv += ["--", config.get("daemon", bench.daemon)]
         else:
             service = os.path.join(self.scratch, "service")
             os.mkdir(service)
@@ -266,6 +266,15 @@ class Bench:
             {"name": "ours-client", "title": "quorLinkd client", "short": "client", "kind": "ours", "settings": client_settings,
              "status_state": state},
         ]
+        # The router build (static, musl) of the same sources, run the same way.
+        musl_missing = self.args.musl_missing or ("" if self.args.musl_daemon else "not built")
+        configs += [
+            {"name": "musl-slave", "title": "musl slave", "short": "musl slave", "kind": "ours",
+             "settings": slave_settings, "daemon": self.args.musl_daemon, "missing": musl_missing},
+            {"name": "musl-client", "title": "musl client", "short": "musl client", "kind": "ours",
+             "settings": client_settings, "status_state": state, "daemon": self.args.musl_daemon,
+             "missing": musl_missing},
+        ]
         for name, binary, missing in (("runsv", self.args.runsv, self.args.runsv_missing),
                                       ("s6-supervise", self.args.s6_supervise, self.args.s6_missing)):
             configs.append({"name": name, "title": name, "kind": "peer", "binary": binary, "missing": missing})
@@ -350,7 +359,8 @@ class Bench:
         for s in started:
             with open(f"/proc/{s.pid}/comm") as f:
                 comm = f.read().strip()
-            expected = os.path.basename(self.daemon if s.config["kind"] == "ours" else s.config["binary"])
+            expected = os.path.basename(s.config.get("daemon", self.daemon) if s.config["kind"] == "ours"
+                                        else s.config["binary"])
             if comm != expected[:15]:
                 raise RuntimeError(f"{s.name}: pid {s.pid} is {comm}, not {expected}")
         result = {}
@@ -481,6 +491,8 @@ def main():
     parser.add_argument("--runsv-missing", default="")
     parser.add_argument("--s6-supervise", default="/usr/bin/s6-supervise")
     parser.add_argument("--s6-missing", default="")
+    parser.add_argument("--musl-daemon", default="", help="the static musl quorLinkd, run beside the glibc one")
+    parser.add_argument("--musl-missing", default="", help="why there is no musl quorLinkd")
     parser.add_argument("--size", action="append", default=[], metavar="NAME=BYTES_OR_TEXT")
     parser.add_argument("--note", action="append", default=[])
     parser.add_argument("--trials", type=int, default=10)
@@ -544,7 +556,7 @@ def main():
     add("own CPU, steady (ms per minute)", "ms", per(lambda n: steady[n]["cpu_ms_min"]))
     add("own system calls per second, steady", "/s", per(lambda n: steady[n].get("syscalls_s")))
     add("probes' children CPU (ms per minute)", "ms",
-        per(lambda n: steady[n]["children_ms_min"] if n == "ours-client" else None))
+        per(lambda n: steady[n]["children_ms_min"] if n in ("ours-client", "musl-client") else None))
     sizes = dict(item.split("=", 1) for item in args.size)
 
     def size_of(key):
@@ -558,6 +570,7 @@ def main():
         "runsv": size_of("runsv"), "s6-supervise": size_of("s6-supervise")})
     add("stripped binary, static", "KiB", {
         "ours-slave": size_of("ours-static"), "ours-client": size_of("ours-static"),
+        "musl-slave": size_of("musl-static"), "musl-client": size_of("musl-static"),
         "runsv": size_of("runsv-static"), "s6-supervise": size_of("s6-static")})
 
     peers = [c for c in columns if c["kind"] == "peer"]
@@ -596,7 +609,7 @@ def main():
     for c in columns:
         if c.get("missing"):
             print(f"{c['title']}: not installed: {c['missing']}")
-    for n in ("ours-slave", "ours-client"):
+    for n in ("ours-slave", "ours-client", "musl-slave", "musl-client"):
         if n not in steady:
             continue
         d = steady[n]

@@ -12,7 +12,10 @@ if(QUORLINK_STATIC)
   endif()
   # -s strips at link time, which works the same with every cross linker.
   target_link_options(quorLinkd PRIVATE -static -s)
+  # A toolchain file may set QUORLINK_SIZE_LIMIT_KIB: the build fails when
+  # the stripped daemon is larger.
   add_custom_command(TARGET quorLinkd POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:quorLinkd> -P ${CMAKE_CURRENT_LIST_DIR}/PrintSize.cmake
+    COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:quorLinkd> -DLIMIT_KIB=${QUORLINK_SIZE_LIMIT_KIB}
+            -P ${CMAKE_CURRENT_LIST_DIR}/PrintSize.cmake
     VERBATIM)
 endif()

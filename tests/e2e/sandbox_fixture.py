@@ -112,12 +112,18 @@ class Sandbox:
     status: STANDIN, a path of the test's own, or None for no status tool.
     worker_env: extra environment for the daemon, and so for the worker
         (the stand-in's LOADBALANCE_* knobs).
+    log_socket: the socket of a logger of the test's own (a real syslogd's),
+        bound at /dev/log instead of the fixture's; nothing is recorded in
+        self.log then.
+    bin_dir: a directory bound over /usr/bin and /bin (ns-run --bin-dir).
     The daemon is started at once; the run is cleaned up when the test ends.
     """
 
     def __init__(self, test, settings="", links=("ppp0", "ppp1"), worker=STANDIN, status=STANDIN,
-                 worker_env=None, start=True):
+                 worker_env=None, start=True, log_socket=None, bin_dir=None):
         self.test = test
+        self.log_socket = log_socket
+        self.bin_dir = bin_dir
         self.dir = tempfile.mkdtemp(prefix="quorlink-e2e-")
         test.addCleanup(self.close)
         self.state_dir = os.path.join(self.dir, "status")
@@ -153,10 +159,14 @@ class Sandbox:
     # ---- running ----------------------------------------------------------
 
     def start(self):
-        self.socket_path = os.path.join(self.dir, "log.sock")
-        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self._socket.bind(self.socket_path)
-        self._socket.setblocking(False)
+        if self.log_socket:
+            self.socket_path = self.log_socket
+            self._socket = None
+        else:
+            self.socket_path = os.path.join(self.dir, "log.sock")
+            self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self._socket.bind(self.socket_path)
+            self._socket.setblocking(False)
         pid_file = os.path.join(self.dir, "pid")
         command = [paths["runner"], "--status-state", self.state_dir, "--log-socket", self.socket_path,
                    "--pid-file", pid_file]
@@ -166,6 +176,8 @@ class Sandbox:
             command += ["--settings", self.settings_path]
         if self.status_path:
             command += ["--status", self.status_path]
+        if self.bin_dir:
+            command += ["--bin-dir", self.bin_dir]
         command += ["--", paths["daemon"]]
         self.started = time.monotonic()
         self.wall_offset = time.time() - self.started
@@ -198,7 +210,7 @@ class Sandbox:
         self._threads.append(thread)
 
     def _read_log(self):
-        while not self._stopping:
+        while self._socket is not None and not self._stopping:
             try:
                 ready, _, _ = select.select([self._socket], [], [], 0.1)
             except (OSError, ValueError):
@@ -215,7 +227,7 @@ class Sandbox:
         record. Called with the record's lock held, and the socket is read
         nowhere else, so a datagram is either still queued or in self.log."""
         took = False
-        while not self._log_stalled:
+        while self._socket is not None and not self._log_stalled:
             try:
                 raw = self._socket.recv(65536)
             except OSError:  # nothing queued (EAGAIN), or the socket is closed

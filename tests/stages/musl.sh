@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# musl stage: builds the router daemon, static against musl and stripped, for
+# x86-64, aarch64, armhf and mipsel with Debian's compilers and Debian's
+# musl-dev for each architecture (fetched with apt-get download and unpacked
+# into the build tree by the toolchain file; the build machine's own C library
+# is left alone), prints each binary's size and fails when one is over
+# 100 KiB (the build itself fails then) or is not a static executable.
+#
+#   tests/stages/musl.sh                every target whose compiler is installed
+#   tests/stages/musl.sh x86_64 mipsel  only these
+#
+# Build trees: build-musl-<arch>/. The compilers come from
+# .ci/packages-packaging.txt; a missing one skips its target, except under CI,
+# where that is a failure. apt must know each foreign architecture: under CI
+# (as root) this stage adds it with dpkg --add-architecture and apt-get update.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+jobs=$(nproc)
+
+declare -A compiler=([x86_64]=g++ [aarch64]=aarch64-linux-gnu-g++ [armhf]=arm-linux-gnueabihf-g++
+                     [mipsel]=mipsel-linux-gnu-g++)
+declare -A deb_arch=([x86_64]=amd64 [aarch64]=arm64 [armhf]=armhf [mipsel]=mipsel)
+declare -A machine=([x86_64]='x86-64' [aarch64]='ARM aarch64' [armhf]='ARM,' [mipsel]='MIPS,')
+limit_kib=100
+targets=("$@")
+((${#targets[@]})) || targets=(x86_64 aarch64 armhf mipsel)
+
+if [[ $(uname -m) != x86_64 ]]; then
+    echo "--- musl: skipped, the toolchain files expect an x86-64 build machine"
+    exit 0
+fi
+
+# Architectures apt does not know yet. Adding one changes the machine's apt
+# configuration, so only CI (a throwaway machine, as root) does it here.
+foreign=()
+for arch in "${targets[@]}"; do
+    a=${deb_arch[$arch]:?unknown target $arch}
+    [[ $a == "$(dpkg --print-architecture)" ]] && continue
+    dpkg --print-foreign-architectures | grep -qx "$a" || foreign+=("$a")
+done
+if ((${#foreign[@]})); then
+    if [[ ${CI:-} == true && $EUID == 0 ]]; then
+        for a in "${foreign[@]}"; do dpkg --add-architecture "$a"; done
+        apt-get update -qq
+    else
+        echo "--- musl: apt does not know ${foreign[*]}: those targets need, as root," \
+             "dpkg --add-architecture ARCH && apt-get update"
+    fi
+fi
+
+for arch in "${targets[@]}"; do
+    tool=${compiler[$arch]}
+    if ! command -v "$tool" >/dev/null; then
+        if [[ ${CI:-} == true ]]; then
+            echo "musl $arch: not installed: $tool" >&2
+            exit 1
+        fi
+        echo "--- musl $arch: skipped, not installed: $tool"
+        continue
+    fi
+    a=${deb_arch[$arch]}
+    if [[ $a != "$(dpkg --print-architecture)" ]] && ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+        echo "--- musl $arch: skipped, apt does not know $a"
+        continue
+    fi
+
+    tree=build-musl-$arch
+    echo "--- musl $arch: build"
+    cmake -S . -B "$tree" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/musl-$arch.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DQUORLINK_WERROR=ON >/dev/null
+    rm -f "$tree/quorLinkd"  # relinked, so that its size is printed and checked
+    cmake --build "$tree" -j "$jobs" --target quorLinkd | grep 'static and stripped' | sed "s/^-- /  $arch /"
+
+    # The build has checked the size; this checks what was built.
+    description=$(file -b "$tree/quorLinkd")
+    size=$(stat -c %s "$tree/quorLinkd")
+    if [[ $description != *"${machine[$arch]}"* || $description != *"statically linked"* ||
+          $description != *stripped* || $description == *"not stripped"* ]]; then
+        echo "musl $arch: not a stripped static ${machine[$arch]} executable: $description" >&2
+        exit 1
+    fi
+    if ((size > limit_kib * 1024)); then
+        echo "musl $arch: $size bytes, over $limit_kib KiB" >&2
+        exit 1
+    fi
+    # Nothing of glibc may have been linked in.
+    if strings "$tree/quorLinkd" | grep -q 'GLIBC_'; then
+        echo "musl $arch: glibc symbols in the binary" >&2
+        exit 1
+    fi
+done
+echo "--- musl: passed"
