@@ -13,12 +13,20 @@ this file); they can import the modules beside this file. --list prints
 own ctest_timeout, and ctest_slow for the label "slow" beside the prefix; the
 labels are joined with commas); the CMake list registers each as a CTest test of its own so
 that `ctest -j` runs them side by side. --sanitize is the build's
-QUORLINK_SANITIZE. Exits 77, which CTest reports as a skip, when not run as
+QUORLINK_SANITIZE. --emulator runs the daemon behind an emulator (qemu-user)
+for a daemon built for another CPU.
+
+The environment variables QUORLINK_E2E_DAEMON and QUORLINK_E2E_EMULATOR, when
+set, take the place of --daemon and --emulator: that is how the musl stage
+runs the tests registered in a native build against its router binaries
+(QUORLINK_E2E_DAEMON=build-musl-mipsel/quorLinkd QUORLINK_E2E_EMULATOR=qemu-mipsel
+ctest ...). Exits 77, which CTest reports as a skip, when not run as
 root or when every chosen test skipped itself.
 """
 
 import argparse
 import os
+import shutil
 import sys
 import unittest
 
@@ -58,6 +66,7 @@ def main():
     parser.add_argument("--tests-dir", default=here)
     parser.add_argument("--prefix", default="e2e")
     parser.add_argument("--sanitize", default="")
+    parser.add_argument("--emulator")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("tests", nargs="*")
     args = parser.parse_args()
@@ -69,8 +78,17 @@ def main():
             labels = [args.prefix] + (["slow"] if getattr(method, "ctest_slow", False) else [])
             print(name, test.id(), getattr(method, "ctest_timeout", DEFAULT_TIMEOUT), ",".join(labels))
         return 0
+    if os.environ.get("QUORLINK_E2E_DAEMON"):
+        args.daemon = os.environ["QUORLINK_E2E_DAEMON"]
+        # Another build: the sanitizer of the registering build is not its.
+        args.sanitize = ""
+    args.emulator = os.environ.get("QUORLINK_E2E_EMULATOR") or args.emulator
+    if args.emulator:
+        found = shutil.which(args.emulator)
+        if not found:
+            parser.error(f"--emulator: not found: {args.emulator}")
+        sandbox_fixture.emulator = found
     sandbox_fixture.sanitize = args.sanitize
-
     for role in sandbox_fixture.paths:
         path = getattr(args, role)
         if not path or not os.path.exists(path):

@@ -37,6 +37,10 @@ paths = {"daemon": None, "worker": None, "status": None, "runner": None}
 # from run.py: tests that cannot mix with a sanitizer's runtime look at it.
 sanitize = ""
 
+# The emulator (qemu-user) that runs the daemon when it is built for another
+# CPU, or None; from run.py too.
+emulator = None
+
 STANDIN = object()  # "use the project's stand-in" for worker= and status=
 
 WORKER = "/opt/quorLink/bin/loadbalance"
@@ -55,6 +59,12 @@ def _unescape(text):
         escaped = match.group(1)
         return chr(int(escaped[1:], 16)) if escaped[0] == "x" else escaped
     return re.sub(r"\\(x[0-9a-f]{2}|.)", one, text)
+
+
+def daemon_command(daemon=None):
+    """The command that runs the daemon (or another build of it): the binary,
+    behind the emulator when there is one."""
+    return ([emulator] if emulator else []) + [daemon or paths["daemon"]]
 
 
 def settings_text(**keys):
@@ -158,7 +168,10 @@ class Sandbox:
 
     # ---- running ----------------------------------------------------------
 
-    def start(self):
+    def start(self, command=None):
+        """Starts the run; command: what to run in the daemon's place (a
+        wrapper that ends up exec'ing it, keeping its pid), by default
+        daemon_command()."""
         if self.log_socket:
             self.socket_path = self.log_socket
             self._socket = None
@@ -168,6 +181,7 @@ class Sandbox:
             self._socket.bind(self.socket_path)
             self._socket.setblocking(False)
         pid_file = os.path.join(self.dir, "pid")
+        daemon = command or daemon_command()
         command = [paths["runner"], "--status-state", self.state_dir, "--log-socket", self.socket_path,
                    "--pid-file", pid_file]
         if self.worker_path:
@@ -178,7 +192,7 @@ class Sandbox:
             command += ["--status", self.status_path]
         if self.bin_dir:
             command += ["--bin-dir", self.bin_dir]
-        command += ["--", paths["daemon"]]
+        command += ["--"] + daemon
         self.started = time.monotonic()
         self.wall_offset = time.time() - self.started
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

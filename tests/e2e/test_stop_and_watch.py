@@ -20,6 +20,7 @@ cannot make the daemon unstoppable.
 """
 
 import os
+import shlex
 import signal
 import socket
 import stat
@@ -56,16 +57,6 @@ def script(sb, name, text):
         f.write(text)
     os.chmod(path, stat.S_IRWXU)
     return path
-
-
-def start_with(sb, daemon):
-    """Starts the run with a file of the test's own in the daemon's place."""
-    saved = sandbox_fixture.paths["daemon"]
-    sandbox_fixture.paths["daemon"] = daemon
-    try:
-        sb.start()
-    finally:
-        sandbox_fixture.paths["daemon"] = saved
 
 
 def stall_logger(sb):
@@ -146,10 +137,10 @@ class StopAndWatch(unittest.TestCase):
         # daemon and ended, and the new daemon's worker is the only one.
         for sig in (signal.SIGKILL, signal.SIGHUP):
             with self.subTest(signal=sig.name):
-                sb = Sandbox(self, settings=SLAVE, start=False,
-                             worker_env={"QUORLINK_TEST_DAEMON": sandbox_fixture.paths["daemon"]})
-                respawn = script(sb, "respawn", '#!/bin/sh\n"$QUORLINK_TEST_DAEMON"\nexec "$QUORLINK_TEST_DAEMON"\n')
-                start_with(sb, respawn)
+                sb = Sandbox(self, settings=SLAVE, start=False)
+                daemon = shlex.join(sandbox_fixture.daemon_command())
+                respawn = script(sb, "respawn", f"#!/bin/sh\n{daemon}\nexec {daemon}\n")
+                sb.start([respawn])
                 first = sb.wait_worker_start()
                 first_daemon = sb.wait_log("starting quorLink").pid
                 self.assertNotEqual(first_daemon, sb.pid, sb.describe())
@@ -206,7 +197,7 @@ class StopAndWatch(unittest.TestCase):
         starter = script(sb, "blocked-starter", f"""#!/usr/bin/env python3
 import os, signal
 signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1}})
-os.execv({sandbox_fixture.paths['daemon']!r}, [{sandbox_fixture.paths['daemon']!r}])
+os.execv({sandbox_fixture.daemon_command()[0]!r}, {sandbox_fixture.daemon_command()!r})
 """)
         mask_file = os.path.join(sb.dir, "worker-mask")
         # Python, not sh: dash clears the mask it was given when it starts.
@@ -219,7 +210,7 @@ with open({mask_file!r} + ".new", "w") as f:
 os.rename({mask_file!r} + ".new", {mask_file!r})
 os.execv({sandbox_fixture.paths['worker']!r}, sys.argv)
 """)
-        start_with(sb, starter)
+        sb.start([starter])
         start = sb.wait_worker_start()
         sb.wait_until(lambda: os.path.exists(mask_file), 10, "the worker's mask")
         with open(mask_file) as f:

@@ -14,6 +14,7 @@ import re
 import signal
 import threading
 import time
+import unittest
 
 import sandbox_fixture
 from sandbox_fixture import Sandbox, settings_text  # noqa: F401  (re-exported for the tests)
@@ -83,13 +84,41 @@ def sanitize_build():
     return bool(sanitizers())
 
 
+_emulator_threads = None
+
+
+def emulator_threads():
+    """The threads an emulator (qemu-user) runs beside the program it
+    emulates, 0 without one. Measured once per test process on a slave-mode
+    daemon, which creates no thread of its own: whatever it has beyond its
+    main thread is the emulator's."""
+    global _emulator_threads
+    if _emulator_threads is None:
+        _emulator_threads = 0
+        if sandbox_fixture.emulator:
+            probe = unittest.TestCase()
+            sb = Sandbox(probe, settings=settings_text(MODE=0, SLAVEID=1))
+            try:
+                sb.wait_worker_start(timeout=30)
+                _emulator_threads = len(os.listdir(f"/proc/{sb.pid}/task")) - 1
+            finally:
+                probe.doCleanups()
+    return _emulator_threads
+
+
+def main_threads():
+    """The daemon's threads while it has created none: its main thread, and
+    an emulator's own."""
+    return 1 + emulator_threads()
+
+
 def base_threads():
     """The daemon's threads with no watcher, once a watcher has existed: its
-    main thread, plus in a ThreadSanitizer build the runtime's background
-    thread, which it starts with the first thread the program creates. Before
-    that (and in slave mode, which creates none) there is the main thread
-    alone in every build."""
-    return 2 if "thread" in sanitizers() else 1
+    main thread (and an emulator's), plus in a ThreadSanitizer build the
+    runtime's background thread, which it starts with the first thread the
+    program creates. Before that (and in slave mode, which creates none) there
+    are main_threads() in every build."""
+    return main_threads() + (1 if "thread" in sanitizers() else 0)
 
 
 def state_file(sb, name, text):
@@ -284,16 +313,8 @@ class RestartCycles:
         self.count = count
         self.sb = Sandbox(test, settings=LINK1_CLIENT, links=("ppp0", None), status=WATCH_STATUS,
                           worker_env=watch_env(), start=False)
-        if daemon:
-            # A wrapper (valgrind) in the daemon's place; it keeps the pid.
-            saved = sandbox_fixture.paths["daemon"]
-            sandbox_fixture.paths["daemon"] = daemon
-            try:
-                self.sb.start()
-            finally:
-                sandbox_fixture.paths["daemon"] = saved
-        else:
-            self.sb.start()
+        # A wrapper (valgrind) in the daemon's place keeps the pid.
+        self.sb.start([daemon] if daemon else None)
         self.cycles = []
         self.expected_log = []
 
@@ -437,24 +458,29 @@ class ProcessWatch:
         now = time.monotonic()
         problems = self._problems(now)
         # Look again for up to a second before calling it a leak: descriptors
-        # and processes that are only passing through are gone by then.
+        # and processes only passing through are gone by then. What counts is
+        # what every look found.
         deadline = now + RESAMPLE_SECONDS
-        while problems and time.monotonic() < deadline and not self._stop.wait(0.05):
-            problems = self._problems(now)
-        for problem in problems:
+        while problems and time.monotonic() < deadline:
+            if self._stop.wait(0.05):
+                return  # the run is over before the look: nothing confirmed
+            again = self._problems(now)
+            problems = {key: again[key] for key in problems if key in again}
+        for problem in problems.values():
             self._note(problem)
 
     def _problems(self, first_moment):
-        """What the daemon shows now that a leak would show; first_moment is
-        the time of the sample that began this look, named in the notes."""
+        """What the daemon shows now that a leak would show, by what it is
+        (a thread count, a kind of descriptor, a process); first_moment is the
+        time of the sample that began this look, named in the notes."""
         sb = self.sb
         now = time.monotonic()
         at = f"{sb.since(first_moment):.1f} s"
-        found = []
+        found = {}
         workers = {start.pid for start in sb.starts()}
         threads = len(os.listdir(f"/proc/{sb.pid}/task"))
-        if threads not in (1, base_threads(), base_threads() + 1):
-            found.append(f"{at}: {threads} threads")
+        if threads not in (main_threads(), base_threads(), base_threads() + 1):
+            found["threads"] = f"{at}: {threads} threads"
         # Beyond standard input, output and error: the log socket, the
         # worker's pidfd, the watcher's end request, and what one probe
         # holds: its pidfd and its pipe, both ends of which are open from the
@@ -467,7 +493,7 @@ class ProcessWatch:
                 used[kind] = used.get(kind, 0) + 1
         for kind, count in sorted(used.items()):
             if count > budget.get(kind, 0):
-                found.append(f"{at}: {count} descriptors of kind {kind}: {held}")
+                found[("descriptors", kind)] = f"{at}: {count} descriptors of kind {kind}: {held}"
         for pid in sb.namespace_pids():
             if pid == sb.pid or pid in workers:
                 continue
@@ -477,8 +503,8 @@ class ProcessWatch:
                 continue
             first = self.first_seen.setdefault((pid, started), now)
             if now - first > self.longest_probe:
-                found.append(f"pid {pid} ({comm}, state {state}, parent {ppid}) has lived over "
-                             f"{self.longest_probe} s")
+                found[("process", pid, started)] = (f"pid {pid} ({comm}, state {state}, parent {ppid}) has lived "
+                                                    f"over {self.longest_probe} s")
         return found
 
     def check(self, test):

@@ -22,7 +22,7 @@ import signal
 import time
 import unittest
 
-from watch_support import (LINK1_CLIENT, RENAME_LINES, WATCH_STATUS, Sandbox, base_threads, client_argv,
+from watch_support import (LINK1_CLIENT, RENAME_LINES, WATCH_STATUS, Sandbox, base_threads, client_argv, main_threads,
                            ctest_timeout, settings_text, startup_lines, state_file, stop_lines, wait_probe_passes,
                            wait_status_call, watch_env)
 
@@ -155,7 +155,7 @@ class Threads(unittest.TestCase):
             seen.add(len(os.listdir(f"/proc/{sb.pid}/task")))
             time.sleep(0.05)
         self.assertGreaterEqual(len(sb.starts()), 2, sb.describe())
-        self.assertEqual(seen, {1}, sb.describe())
+        self.assertEqual(seen, {main_threads()}, sb.describe())
         self.assertEqual(sb.status_calls(), [], "slave mode asked the status tool")
         sb.send(signal.SIGTERM)
         self.assertEqual(sb.wait_exit(), 0, sb.describe())
