@@ -2,7 +2,8 @@
 
 --syntax: both scripts parse under the shells of the systems they are for,
 and the procd script, run against stand-in procd helpers, asks procd for the
-installed daemon with respawn and a stop timeout. procd itself is not on
+installed daemon with respawn and a stop timeout, and names the settings
+file, so that "reload" after a change restarts the daemon. procd itself is not on
 these machines, so that is as far as the procd script is tried.
 
 --start-stop-daemon debian|busybox: the SysV/BusyBox script, for real, in a
@@ -71,7 +72,8 @@ def check_syntax(args, checks):
     done = pkgtest.run(["sh", "-c", f'{PROCD_STUBS} . "$1" && start_service', "procd", script])
     calls = done.stdout.splitlines()
     checks.check(done.returncode == 0, f"procd start_service failed: {done.stderr}")
-    for call in ("open_instance", f"set_param command {prefix}/bin/quorLinkd", "close_instance"):
+    for call in ("open_instance", f"set_param command {prefix}/bin/quorLinkd",
+                 "set_param file /opt/quorLink/etc/settings", "close_instance"):
         checks.check(call in calls, f"procd start_service does not call {call!r}: {calls}")
     checks.check(any(c.startswith("set_param respawn") for c in calls), "procd does not respawn the daemon")
     checks.check(any(c.startswith("set_param term_timeout") for c in calls), "procd has no stop timeout")
