@@ -61,6 +61,16 @@ def main():
             checks.check(given.returncode == 0 and
                          pkgtest.cache_var(f"{tmp}/given", "CMAKE_INSTALL_PREFIX") == "/usr/local",
                          f"a given install prefix was not kept:\n{given.stderr}")
+            # ... and it is what the unit and the init scripts name.
+            for configured, line in (("quorLinkd.service", "ExecStart=/usr/local/bin/quorLinkd"),
+                                     ("sysv/quorLinkd", "DAEMON=/usr/local/bin/quorLinkd"),
+                                     ("procd/quorLinkd", "PROG=/usr/local/bin/quorLinkd")):
+                try:
+                    with open(f"{tmp}/given/packaging/{configured}") as f:
+                        named = line in f.read().splitlines()
+                except OSError:
+                    named = False
+                checks.check(named, f"with the prefix /usr/local, {configured} does not say {line}")
 
     checks.finish()
 
