@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Measures quorLinkd beside runit's runsv and s6's s6-supervise, all
 supervising the same stand-in worker in the same run, and prints one table.
-Started by bench/run, which builds the binaries and installs the peers; see
-bench/README.md for what each figure means.
+Started by bench/run, which builds the binaries and installs the peers; the
+"Benchmark" section of the project's README.md says what each figure means.
 
 Every time is taken by this one process on CLOCK_MONOTONIC, as events reach
 it: the stand-in worker writes a line to its standard output (a pipe to this

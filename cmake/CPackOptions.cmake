@@ -1,8 +1,17 @@
-# Read by cpack once per generator: the Debian package also gets the files
-# of the "debian" install component (copyright, changelog, lintian
-# overrides), which no other package and no plain install carry.
+# Read by cpack once per generator. The Debian package takes the daemon, the
+# unit and the init scripts, plus the "debian" component (copyright,
+# changelog, lintian overrides and the man page where man finds it) instead
+# of the man page under the prefix. cpack makes nothing else: tarballs for
+# routers come from the "router-tarballs" target, which writes no directory
+# entries that could replace a symlink of the target system.
 if(CPACK_GENERATOR STREQUAL "DEB")
   list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 quorlink_build_dir)
   list(GET CPACK_INSTALL_CMAKE_PROJECTS 1 quorlink_project)
-  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${quorlink_build_dir}" "${quorlink_project}" debian /)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "")
+  foreach(quorlink_component daemon systemd sysv procd debian)
+    list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${quorlink_build_dir}" "${quorlink_project}" ${quorlink_component} /)
+  endforeach()
+else()
+  message(FATAL_ERROR "cpack makes only the Debian package (cpack -G DEB); "
+    "for a router tarball use: cmake --build BUILD --target router-tarballs")
 endif()

@@ -10,15 +10,19 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
 endif()
 
 # Absolute by default, since init systems only look there; DESTDIR applies.
-# A relative value is taken from the prefix.
-set(QUORLINK_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE STRING "Where the systemd unit goes")
+# A relative value is taken from the prefix. The unit goes under /usr, where
+# systemd looks on every system: on a merged-/usr system /lib is a symlink to
+# usr/lib, and nothing this project ships may have a path through it.
+set(QUORLINK_SYSTEMD_UNIT_DIR /usr/lib/systemd/system CACHE STRING "Where the systemd unit goes")
 set(QUORLINK_INITD_DIR /etc/init.d CACHE STRING "Where the SysV/BusyBox init script goes")
 
 set(QUORLINK_DAEMON_PATH ${CMAKE_INSTALL_PREFIX}/bin/quorLinkd)
 set(quorlink_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(quorlink_init_out ${PROJECT_BINARY_DIR}/packaging)
 
-# The unit and the scripts name the daemon by its installed path.
+# The unit and the scripts name the daemon by its installed path, which is
+# fixed here, when configuring: "cmake --install --prefix DIR" moves the files
+# but cannot change what they name.
 configure_file(${quorlink_packaging_dir}/systemd/quorLinkd.service.in
                ${quorlink_init_out}/quorLinkd.service @ONLY)
 configure_file(${quorlink_packaging_dir}/sysv/quorLinkd.in
@@ -26,13 +30,24 @@ configure_file(${quorlink_packaging_dir}/sysv/quorLinkd.in
 configure_file(${quorlink_packaging_dir}/procd/quorLinkd.in
                ${quorlink_init_out}/procd/quorLinkd @ONLY)
 
-install(TARGETS quorLinkd RUNTIME DESTINATION bin)
-install(FILES ${quorlink_packaging_dir}/quorLinkd.8 DESTINATION share/man/man8)
-install(FILES ${quorlink_init_out}/quorLinkd.service DESTINATION ${QUORLINK_SYSTEMD_UNIT_DIR})
-install(PROGRAMS ${quorlink_init_out}/sysv/quorLinkd DESTINATION ${QUORLINK_INITD_DIR})
-# A procd router's /etc/init.d belongs to its firmware, so the procd script is
-# only shipped beside the daemon, to be copied there by hand.
-install(PROGRAMS ${quorlink_init_out}/procd/quorLinkd DESTINATION share/procd)
+# Components, so that each package takes what its system uses: "daemon",
+# "manual", "systemd", "sysv" and "procd" make a plain install; the Debian
+# package leaves "manual" out (it has its own copy where man finds it), and
+# the router tarballs take "daemon" with one init script each.
+install(CODE "
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
+    message(WARNING \"Installing under \${CMAKE_INSTALL_PREFIX}, but the init scripts and the unit name ${QUORLINK_DAEMON_PATH}: give the prefix when configuring (-DCMAKE_INSTALL_PREFIX=DIR) instead.\")
+  endif()" COMPONENT daemon)
+install(TARGETS quorLinkd RUNTIME DESTINATION bin COMPONENT daemon)
+install(FILES ${quorlink_packaging_dir}/quorLinkd.8 DESTINATION share/man/man8 COMPONENT manual)
+install(FILES ${quorlink_init_out}/quorLinkd.service DESTINATION ${QUORLINK_SYSTEMD_UNIT_DIR} COMPONENT systemd)
+install(PROGRAMS ${quorlink_init_out}/sysv/quorLinkd DESTINATION ${QUORLINK_INITD_DIR} COMPONENT sysv)
+# A procd router's /etc/init.d belongs to its firmware, so a plain install
+# only puts the procd script beside the daemon, to be copied there by hand.
+install(PROGRAMS ${quorlink_init_out}/procd/quorLinkd DESTINATION share/procd COMPONENT procd)
+# The router tarball for procd systems puts it in place itself.
+install(PROGRAMS ${quorlink_init_out}/procd/quorLinkd DESTINATION ${QUORLINK_INITD_DIR}
+  COMPONENT openwrt EXCLUDE_FROM_ALL)
 
 # The stand-ins are for trying the daemon on a machine without the real
 # worker and status tool. They are installed only when asked for by name

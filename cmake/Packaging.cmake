@@ -1,4 +1,5 @@
-# Install rules, the static option and the packages (cpack -G DEB or TGZ).
+# Install rules, the static option and the packages: the Debian package
+# (cpack -G DEB) and the router tarballs (the "router-tarballs" target).
 # Included at the end of the top-level CMakeLists.txt, once every target
 # exists.
 
@@ -13,21 +14,27 @@ set(quorlink_deb_name quorlinkd)
 set(quorlink_deb_doc /usr/share/doc/${quorlink_deb_name})
 
 # What only the Debian package carries: a Debian package must have its
-# copyright and changelog in /usr/share/doc, which a plain install to a
-# router has no use for. cpack adds this component to the default one below.
+# copyright and changelog in /usr/share/doc, and its man page compressed in
+# /usr/share/man, where man finds it; a plain install or a router has no use
+# for these. cpack takes this component for the package (CPackOptions.cmake).
 set(quorlink_deb_out ${PROJECT_BINARY_DIR}/packaging/debian)
 configure_file(${quorlink_packaging_dir}/debian/changelog.in ${quorlink_deb_out}/changelog @ONLY)
 # Made when configuring, so that no build target has to run before cpack.
-execute_process(COMMAND gzip -9nf -k ${quorlink_deb_out}/changelog RESULT_VARIABLE quorlink_gzip_failed)
-if(quorlink_gzip_failed)
-  message(FATAL_ERROR "gzip could not compress ${quorlink_deb_out}/changelog")
-endif()
+configure_file(${quorlink_packaging_dir}/quorLinkd.8 ${quorlink_deb_out}/quorLinkd.8 COPYONLY)
+foreach(quorlink_gzipped changelog quorLinkd.8)
+  execute_process(COMMAND gzip -9nf -k ${quorlink_deb_out}/${quorlink_gzipped} RESULT_VARIABLE quorlink_gzip_failed)
+  if(quorlink_gzip_failed)
+    message(FATAL_ERROR "gzip could not compress ${quorlink_deb_out}/${quorlink_gzipped}")
+  endif()
+endforeach()
 install(FILES ${quorlink_packaging_dir}/debian/copyright ${quorlink_deb_out}/changelog.gz
   DESTINATION ${quorlink_deb_doc} COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${quorlink_deb_out}/quorLinkd.8.gz DESTINATION /usr/share/man/man8
+  COMPONENT debian EXCLUDE_FROM_ALL)
 file(READ ${quorlink_packaging_dir}/debian/lintian-overrides quorlink_overrides)
 if(QUORLINK_STATIC)
   string(APPEND quorlink_overrides
-    "# Static on purpose: routers often lack the C++ runtime.\n"
+    "# Static on purpose: one binary for routers whatever their C library.\n"
     "${quorlink_deb_name}: statically-linked-binary [${CMAKE_INSTALL_PREFIX}/bin/quorLinkd]\n")
   string(REPLACE "[/" "[" quorlink_overrides "${quorlink_overrides}")
 endif()
@@ -63,9 +70,11 @@ endif()
 # in the package's tree instead of on the building machine.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_GENERATOR TGZ)
-# The tarball holds the installed tree itself, to be unpacked in / on a router.
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+# cpack makes only the Debian package. Its archive generators would write an
+# entry for every directory on the way (./lib/, ./etc/), and GNU tar, unpacked
+# in /, replaces a directory symlink such as lib -> usr/lib with a real
+# directory; the router tarballs below hold files only.
+set(CPACK_GENERATOR "")
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_INSTALL_CMAKE_PROJECTS
   "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
@@ -88,12 +97,35 @@ if(QUORLINK_STATIC)
 elseif(CMAKE_CROSSCOMPILING OR NOT QUORLINK_DPKG_SHLIBDEPS)
   # Written out: dpkg-shlibdeps (package dpkg-dev) is missing, or this is a
   # cross build, for which it would need the target's packages installed.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  # The daemon uses none of the C++ runtime: only the C library is linked.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 if(QUORLINK_DPKG_DEB AND NOT CMAKE_CROSSCOMPILING)
-  set(CPACK_GENERATOR "TGZ;DEB")
+  set(CPACK_GENERATOR DEB)
 endif()
 
+# include(CPack) leaves the source package's name in CPACK_PACKAGE_FILE_NAME.
+set(quorlink_tarball_stem ${CPACK_PACKAGE_FILE_NAME})
 include(CPack)
+
+# Router tarballs: "cmake --build BUILD --target router-tarballs" writes, in
+# the build directory, one tarball per router init system, each holding the
+# stripped daemon and that system's init script as /etc/init.d/quorLinkd:
+#   quorLinkd-VERSION-CPU[-static]-procd.tar.gz  OpenWrt and other procd systems
+#   quorLinkd-VERSION-CPU[-static]-sysv.tar.gz   BusyBox init or SysV init
+# No systemd unit, no man page, and no directory entries, so that unpacking
+# one with "tar -C / -xzf" changes nothing but the files it holds.
+find_program(QUORLINK_GNU_TAR NAMES tar gtar)
+mark_as_advanced(QUORLINK_GNU_TAR)
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/router-tarballs.cmake
+  "set(quorlink_tarball_stem ${quorlink_tarball_stem})\n"
+  "set(quorlink_tar \"${QUORLINK_GNU_TAR}\")\n"
+  "set(quorlink_cmake \"${CMAKE_COMMAND}\")\n")
+add_custom_target(router-tarballs
+  COMMAND ${CMAKE_COMMAND} -DQUORLINK_BUILD_DIR=${PROJECT_BINARY_DIR} -DQUORLINK_OUT_DIR=${PROJECT_BINARY_DIR}
+          -P ${CMAKE_CURRENT_LIST_DIR}/RouterTarballs.cmake
+  COMMENT "Making the router tarballs"
+  VERBATIM)
+add_dependencies(router-tarballs quorLinkd)

@@ -1,5 +1,6 @@
-# -DQUORLINK_STATIC=ON: a stripped, fully static quorLinkd for routers that
-# have no C++ runtime (or a C library of another version). Only the daemon is
+# -DQUORLINK_STATIC=ON: a stripped, fully static quorLinkd. The daemon needs
+# only the C library, so this is for routers whose C library is another one
+# (musl, uClibc) or another version than the build's. Only the daemon is
 # linked this way; tests and stand-ins stay as they are.
 
 include_guard(GLOBAL)

@@ -1,5 +1,5 @@
 """cpack -G DEB gives a package with the daemon, the unit, the init scripts
-and the man page (never the stand-ins), dependencies computed from the
+and the man page (under /usr/share/man, where man finds it) (never the stand-ins), dependencies computed from the
 binary, and no lintian error."""
 
 import os
@@ -35,12 +35,18 @@ def main():
 
         listing = pkgtest.run_ok([dpkg_deb, "-c", deb]).stdout
         contents = {line.split()[5].lstrip(".") for line in listing.splitlines()}
-        for path in (f"{prefix}/bin/quorLinkd", f"{prefix}/share/man/man8/quorLinkd.8",
+        # The man page where man finds it, not under the prefix.
+        checks.check(f"{prefix}/share/man/man8/quorLinkd.8" not in contents, "the man page is under the prefix")
+        for path in (f"{prefix}/bin/quorLinkd", "/usr/share/man/man8/quorLinkd.8.gz",
                      f"{unit_dir}/quorLinkd.service", f"{initd_dir}/quorLinkd", f"{prefix}/share/procd/quorLinkd",
                      "/usr/share/doc/quorlinkd/copyright", "/usr/share/doc/quorlinkd/changelog.gz"):
             checks.check(path in contents, f"missing from the package: {path}")
         for path in (f"{prefix}/bin/loadbalance", "/usr/bin/status"):
             checks.check(path not in contents, f"a stand-in is in the package: {path}")
+        # dpkg itself never replaces a directory symlink, but nothing should
+        # lean on that: no path through /lib, /bin or /sbin.
+        for path in sorted(contents):
+            checks.check(not path.startswith(("/lib/", "/bin/", "/sbin/")), f"a path outside /usr: {path}")
 
         control = os.path.join(tmp, "control")
         pkgtest.run_ok([dpkg_deb, "-e", deb, control])

@@ -2,7 +2,8 @@
 
 --syntax: both scripts parse under the shells of the systems they are for,
 and the procd script, run against stand-in procd helpers, asks procd for the
-installed daemon with respawn and a stop timeout. procd itself is not on
+installed daemon with respawn and a stop timeout, and names the settings
+file, so that "reload" after a change restarts the daemon. procd itself is not on
 these machines, so that is as far as the procd script is tried.
 
 --start-stop-daemon debian|busybox: the SysV/BusyBox script, for real, in a
@@ -11,17 +12,22 @@ socket: start -> the worker runs and status says so, a second start changes
 nothing, restart gives a new daemon and worker, stop -> the daemon and the
 worker are gone (the daemon stopped its worker itself), status and a second
 stop then say "not running"; with a worker that ignores SIGTERM, stop kills
-both once its timeout has run out. With "busybox", start-stop-daemon and the tools
+both once its timeout has run out. After a SIGKILL of the daemon, whose
+worker may outlive it in its process group, start ends that group first and
+leaves exactly one daemon and one worker, and stop ends it too; a stuck
+worker left that way is killed once the stop timeout has run out. With "busybox", start-stop-daemon and the tools
 the script calls are BusyBox's and the script runs under BusyBox's sh.
 """
 
 import json
 import os
+import signal
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pkgtest
@@ -66,7 +72,8 @@ def check_syntax(args, checks):
     done = pkgtest.run(["sh", "-c", f'{PROCD_STUBS} . "$1" && start_service', "procd", script])
     calls = done.stdout.splitlines()
     checks.check(done.returncode == 0, f"procd start_service failed: {done.stderr}")
-    for call in ("open_instance", f"set_param command {prefix}/bin/quorLinkd", "close_instance"):
+    for call in ("open_instance", f"set_param command {prefix}/bin/quorLinkd",
+                 "set_param file /opt/quorLink/etc/settings", "close_instance"):
         checks.check(call in calls, f"procd start_service does not call {call!r}: {calls}")
     checks.check(any(c.startswith("set_param respawn") for c in calls), "procd does not respawn the daemon")
     checks.check(any(c.startswith("set_param term_timeout") for c in calls), "procd has no stop timeout")
@@ -108,6 +115,30 @@ def workers_of(pid):
         if ppid == pid and comm(int(entry)) == "loadbalance" and alive(int(entry)):
             found.append(int(entry))
     return found
+
+
+def ours_in_namespace():
+    """The live quorLinkd and loadbalance processes of this mount namespace
+    (other tests may run daemons of their own elsewhere): name -> pids."""
+    own = os.readlink("/proc/self/ns/mnt")
+    found = {"quorLinkd": [], "loadbalance": []}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/ns/mnt") != own:
+                continue
+        except OSError:
+            continue
+        name = comm(int(entry))
+        if name in found and alive(int(entry)):
+            found[name].append(int(entry))
+    return found
+
+
+def kill_and_wait(pid):
+    os.kill(pid, signal.SIGKILL)
+    return wait_for(lambda: not alive(pid), 10)
 
 
 def wait_for(condition, seconds):
@@ -187,6 +218,32 @@ def inner(config):
     rc, out, _ = init("stop")
     check(rc == 0, f"stop when stopped: exit {rc}: {out}")
 
+    # A daemon killed outright (SIGKILL, or a signal it does not catch) may
+    # leave its worker running in its process group. start ends that group
+    # first: then exactly one daemon and one worker run.
+    rc, out, _ = init("start")
+    killed = read_pid()
+    orphans = wait_for(lambda: workers_of(killed), 10)
+    check(rc == 0 and len(orphans) == 1, f"start before the kill: exit {rc}, workers {orphans}: {out}")
+    check(kill_and_wait(killed), f"the daemon {killed} survived SIGKILL")
+    rc, out, _ = init("start")
+    daemon = read_pid()
+    check(rc == 0 and daemon != killed and alive(daemon), f"start after a SIGKILL: exit {rc}, pid {daemon}: {out}")
+    fresh = wait_for(lambda: workers_of(daemon), 10)
+    check(len(fresh) == 1, f"start after a SIGKILL: the new daemon runs workers {fresh}, want one")
+    check(not any(alive(w) for w in orphans), f"start after a SIGKILL: the old worker {orphans} still runs")
+    running = ours_in_namespace()
+    check(running == {"quorLinkd": [daemon], "loadbalance": fresh},
+          f"start after a SIGKILL: running {running}, want daemon {daemon} and worker {fresh}")
+
+    # stop when the daemon has died ends what it left.
+    check(kill_and_wait(daemon), f"the daemon {daemon} survived SIGKILL")
+    rc, out, _ = init("stop")
+    check(rc == 0, f"stop after a SIGKILL: exit {rc}: {out}")
+    left = wait_for(lambda: ours_in_namespace() == {"quorLinkd": [], "loadbalance": []}, 10)
+    check(left, f"stop after a SIGKILL: still running {ours_in_namespace()}")
+    check(not os.path.exists(pidfile), "stop after a SIGKILL: the pid file is left")
+
     # A worker that does not end on SIGTERM: once the stop timeout has run
     # out, the daemon and its worker are killed together.
     env.update(LOADBALANCE_TERM_GRACE_MS="600000", QUORLINK_STOP_TIMEOUT="2")
@@ -202,6 +259,25 @@ def inner(config):
     check(gone,
           f"stop with a stuck worker: daemon alive={alive(daemon)}, worker {stuck} alive="
           f"{[alive(w) for w in stuck]}")
+
+    # The same after a SIGKILL of the daemon: start waits out the stop
+    # timeout for the stuck orphan, kills it and starts afresh.
+    rc, out, _ = init("start")
+    killed = read_pid()
+    stuck = wait_for(lambda: workers_of(killed), 10)
+    check(rc == 0 and len(stuck) == 1 and kill_and_wait(killed),
+          f"start with a stuck worker, then SIGKILL: exit {rc}, workers {stuck}: {out}")
+    rc, out, seconds = init("start")
+    daemon = read_pid()
+    fresh = wait_for(lambda: workers_of(daemon), 10)
+    check(rc == 0 and "did not end" in out and 2 <= seconds < 20,
+          f"start after a stuck orphan: exit {rc}, {seconds:.1f} s: {out}")
+    running = ours_in_namespace()
+    check(len(fresh) == 1 and running == {"quorLinkd": [daemon], "loadbalance": fresh},
+          f"start after a stuck orphan: running {running}, want daemon {daemon} and worker {fresh}")
+    init("stop")
+    check(wait_for(lambda: ours_in_namespace() == {"quorLinkd": [], "loadbalance": []}, 10),
+          f"the last stop left {ours_in_namespace()}")
 
     print(json.dumps({"checks": checks, "workers": workers}))
 
@@ -250,22 +326,38 @@ def check_for_real(args, flavour, checks):
         log_path = os.path.join(tmp, "log.sock")
         log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         log.bind(log_path)
-        log.setblocking(False)
+        # Read while the daemons run: a log socket's queue holds only a few
+        # lines, and a daemon whose logger stops reading waits in syslog().
+        log.settimeout(0.1)
+        messages, reading = [], [True]
+
+        def read_log():
+            while reading[0]:
+                try:
+                    messages.append(log.recv(4096).decode(errors="replace"))
+                except socket.timeout:
+                    pass
+        reader = threading.Thread(target=read_log)
+        reader.start()
 
         config = {"script": script, "shell": shell, "path": path, "pidfile": os.path.join(tmp, "quorLinkd.pid")}
         command = [ns_run, "--worker", worker, "--settings", settings, "--status", status_standin,
                    "--status-state", state, "--log-socket", log_path, "--",
                    sys.executable, os.path.abspath(__file__), "--inner", json.dumps(config)]
-        done = pkgtest.run(command, stdin=subprocess.DEVNULL, timeout=240,
-                           env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)),
-                                    PYTHONDONTWRITEBYTECODE="1"))
+        try:
+            done = pkgtest.run(command, stdin=subprocess.DEVNULL, timeout=240,
+                               env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)),
+                                        PYTHONDONTWRITEBYTECODE="1"))
+        finally:
+            reading[0] = False
+            reader.join()
         if not checks.check(done.returncode == 0, f"ns-run exited {done.returncode}:\n{done.stdout}{done.stderr}"):
             return
         result = json.loads(done.stdout.strip().splitlines()[-1])
         for ok, what in result["checks"]:
             checks.check(ok, what)
 
-        messages = []
+        log.setblocking(False)
         while True:
             try:
                 messages.append(log.recv(4096).decode(errors="replace"))

@@ -1,5 +1,5 @@
-"""A plain configure, build, install (into DESTDIR) and cpack, all with no
-options, work for an ordinary user: nothing in them needs root. The default
+"""A plain configure, build, install (into DESTDIR), the router tarballs and
+cpack, all with no options, work for an ordinary user: nothing in them needs root. The default
 prefix is /opt/quorLink, and a prefix the user gives is kept."""
 
 import os
@@ -32,8 +32,10 @@ def main():
             (["cmake", "-S", args.source_dir, "-B", build, "-DQUORLINK_TESTS=OFF"], tmp),
             (["cmake", "--build", build, "-j", str(os.cpu_count() or 2)], tmp),
             (["env", f"DESTDIR={tmp}/stage", "cmake", "--install", build], tmp),
-            (["cpack"], build),
+            (["cmake", "--build", build, "--target", "router-tarballs"], tmp),
         ]
+        if shutil.which("dpkg-deb"):
+            steps.append((["cpack"], build))
         for step, cwd in steps:
             done = pkgtest.run(as_user + env + step, cwd=cwd)
             if not checks.check(done.returncode == 0, f"{' '.join(step)} failed:\n{done.stdout}{done.stderr}"):
@@ -46,7 +48,9 @@ def main():
             checks.check(not os.path.exists(f"{tmp}/stage/opt/quorLink/bin/loadbalance"),
                          "a plain install installed the stand-in worker")
             packages = os.listdir(build)
-            checks.check(any(p.endswith(".tar.gz") for p in packages), f"cpack made no tarball: {packages}")
+            tarballs = sorted(p for p in packages if p.endswith(".tar.gz"))
+            checks.check([t.rsplit("-", 1)[1] for t in tarballs] == ["procd.tar.gz", "sysv.tar.gz"],
+                         f"router-tarballs made {tarballs}")
             if shutil.which("dpkg-deb"):
                 checks.check(any(p.endswith(".deb") for p in packages), f"cpack made no .deb: {packages}")
 
@@ -57,6 +61,16 @@ def main():
             checks.check(given.returncode == 0 and
                          pkgtest.cache_var(f"{tmp}/given", "CMAKE_INSTALL_PREFIX") == "/usr/local",
                          f"a given install prefix was not kept:\n{given.stderr}")
+            # ... and it is what the unit and the init scripts name.
+            for configured, line in (("quorLinkd.service", "ExecStart=/usr/local/bin/quorLinkd"),
+                                     ("sysv/quorLinkd", "DAEMON=/usr/local/bin/quorLinkd"),
+                                     ("procd/quorLinkd", "PROG=/usr/local/bin/quorLinkd")):
+                try:
+                    with open(f"{tmp}/given/packaging/{configured}") as f:
+                        named = line in f.read().splitlines()
+                except OSError:
+                    named = False
+                checks.check(named, f"with the prefix /usr/local, {configured} does not say {line}")
 
     checks.finish()
 

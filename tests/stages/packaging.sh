@@ -2,9 +2,11 @@
 # Packaging stage: builds the daemon in build-pkg and runs the packaging tests
 # there (man page lint with groff and mandoc, systemd-analyze verify, the
 # init scripts for real with Debian's and BusyBox's start-stop-daemon, the
-# install layout, an unprivileged build and install, the .deb with lintian),
-# makes the .deb, then builds the static daemon in build-pkg-static, prints
-# its size and runs it once in the sandbox.
+# install layout, an unprivileged build and install, the .deb with lintian
+# and installed with dpkg -i in a private mount namespace, the router
+# tarballs unpacked by GNU and BusyBox tar, the sandbox), makes the .deb,
+# then builds the static daemon in build-pkg-static, prints its size, makes
+# its router tarballs and runs it once in the sandbox.
 #
 # The tools come from .ci/packages-packaging.txt. Without them the stage is
 # skipped, except under CI, where that is a failure.
@@ -13,8 +15,8 @@ cd "$(dirname "$0")/../.."
 jobs=$(nproc)
 
 missing=()
-for tool in cmake cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze groff mandoc busybox \
-    start-stop-daemon setpriv readelf python3; do
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps lintian systemd-analyze groff mandoc man busybox \
+    start-stop-daemon setpriv unshare tar readelf python3; do
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]})); then
@@ -53,6 +55,8 @@ if readelf -SW "$static" | grep -q '\.symtab'; then
     echo "packaging: $static is not stripped" >&2
     exit 1
 fi
+rm -f build-pkg-static/quorLinkd-*.tar.gz
+cmake --build build-pkg-static --target router-tarballs | sed -n 's/^-- /  /p'
 
 # One start and stop of the static daemon with the stand-in worker: the C
 # library's static parts (syslog, posix_spawn, threads) work there too.

@@ -1,0 +1,51 @@
+# cmake -DQUORLINK_BUILD_DIR=BUILD -DQUORLINK_OUT_DIR=DIR -P RouterTarballs.cmake
+#
+# Makes the router tarballs of a configured and built tree in DIR (the
+# "router-tarballs" target runs this with DIR = BUILD). Each one is a staged,
+# stripped install of the daemon and one init script, archived with GNU tar
+# as files only, owned by root, with no entry for any directory: unpacked in
+# / by GNU tar or BusyBox tar, a missing directory on the way is created, and
+# an existing one (or a symlink to one, like lib -> usr/lib) is left alone.
+
+if(NOT QUORLINK_BUILD_DIR OR NOT QUORLINK_OUT_DIR)
+  message(FATAL_ERROR "usage: cmake -DQUORLINK_BUILD_DIR=BUILD -DQUORLINK_OUT_DIR=DIR -P RouterTarballs.cmake")
+endif()
+include(${QUORLINK_BUILD_DIR}/packaging/router-tarballs.cmake)
+if(NOT quorlink_tar)
+  message(FATAL_ERROR "GNU tar is needed for the router tarballs")
+endif()
+
+# tarball suffix, then the components it holds besides the daemon
+set(quorlink_kinds "procd:openwrt" "sysv:sysv")
+file(MAKE_DIRECTORY ${QUORLINK_OUT_DIR})
+foreach(kind IN LISTS quorlink_kinds)
+  string(REPLACE ":" ";" kind "${kind}")
+  list(GET kind 0 suffix)
+  list(GET kind 1 init_component)
+  set(stage ${QUORLINK_OUT_DIR}/router-stage-${suffix})
+  file(REMOVE_RECURSE ${stage})
+  foreach(component daemon ${init_component})
+    execute_process(
+      COMMAND ${quorlink_cmake} -E env DESTDIR=${stage}
+              ${quorlink_cmake} --install ${QUORLINK_BUILD_DIR} --component ${component} --strip
+      OUTPUT_QUIET RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "installing the ${component} component into ${stage} failed")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${stage} ${stage}/*)
+  list(SORT files)
+  set(tarball ${QUORLINK_OUT_DIR}/${quorlink_tarball_stem}-${suffix}.tar.gz)
+  # --no-recursion with a list of files: no directory entry at all. The fixed
+  # time and owner make the same tree give the same tarball.
+  execute_process(
+    COMMAND ${quorlink_tar} --create --gzip --file ${tarball} --format=ustar --no-recursion
+            --owner=0 --group=0 --numeric-owner --mtime=@0 -C ${stage} -- ${files}
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "tar could not write ${tarball}")
+  endif()
+  file(REMOVE_RECURSE ${stage})
+  list(JOIN files " " listing)
+  message(STATUS "${tarball}: ${listing}")
+endforeach()
