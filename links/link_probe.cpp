@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "supervisor/supervisor.h"
-#include "supervisor/waiting.h"
+#include "base/waiting.h"
 
 extern char** environ;
 

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "links/link_names.h"
-#include "supervisor/waiting.h"
+#include "base/link_names.h"
+#include "base/waiting.h"
 
 namespace quorlink::links {
 

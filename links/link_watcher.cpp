@@ -3,8 +3,8 @@
 #include <csignal>
 
 #include "links/link_probe.h"
-#include "supervisor/daemon_log.h"
-#include "supervisor/waiting.h"
+#include "base/daemon_log.h"
+#include "base/waiting.h"
 #include "supervisor/supervisor.h"
 
 namespace quorlink::links {

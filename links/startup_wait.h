@@ -1,6 +1,6 @@
 #pragma once
 
-#include "links/link_names.h"
+#include "base/link_names.h"
 #include "settings/daemon_settings.h"
 
 namespace quorlink::links {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "links/link_names.h"
+#include "base/link_names.h"
 
 namespace quorlink::settings {
 

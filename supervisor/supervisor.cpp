@@ -10,8 +10,8 @@
 
 #include "links/link_watcher.h"
 #include "settings/settings_file.h"
-#include "supervisor/daemon_log.h"
-#include "supervisor/waiting.h"
+#include "base/daemon_log.h"
+#include "base/waiting.h"
 #include "supervisor/worker_launch.h"
 
 namespace quorlink::supervisor {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "links/link_names.h"
+#include "base/link_names.h"
 #include "settings/daemon_settings.h"
 
 namespace quorlink::supervisor {

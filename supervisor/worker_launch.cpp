@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "links/startup_wait.h"
-#include "supervisor/daemon_log.h"
+#include "base/daemon_log.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/worker_argv.h"
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "supervisor/daemon_log.h"
+#include "base/daemon_log.h"
 #include "unit_test_support.h"
 
 namespace {

@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "links/link_names.h"
+#include "base/link_names.h"
 #include "links/link_probe.h"
 #include "supervisor/supervisor.h"
-#include "supervisor/waiting.h"
+#include "base/waiting.h"
 #include "unit_test_support.h"
 
 namespace {

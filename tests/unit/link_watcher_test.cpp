@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "links/link_names.h"
+#include "base/link_names.h"
 #include "links/link_watcher.h"
 #include "settings/daemon_settings.h"
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "links/link_names.h"
+#include "base/link_names.h"
 #include "links/startup_wait.h"
 #include "settings/daemon_settings.h"
 

@@ -1,4 +1,4 @@
-#include "supervisor/daemon_log.h"
+#include "base/daemon_log.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "supervisor/waiting.h"
+#include "base/waiting.h"
 
 #include <cerrno>
 #include <csignal>

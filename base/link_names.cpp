@@ -1,4 +1,4 @@
-#include "links/link_names.h"
+#include "base/link_names.h"
 
 #include "settings/settings_file.h"
 
