@@ -1,9 +1,9 @@
 #include "base/link_names.h"
 
-#include "settings/settings_file.h"
+#include "base/ascii.h"
 
-namespace quorlink::links {
+namespace quorlink::base {
 
-bool link_name_equal(const char* a, const char* b) { return settings::ascii_equal_ignoring_case(a, b); }
+bool link_name_equal(const char* a, const char* b) { return ascii_equal_ignoring_case(a, b); }
 
-}  // namespace quorlink::links
+}  // namespace quorlink::base

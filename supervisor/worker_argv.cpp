@@ -38,8 +38,8 @@ void build_client_argv(const settings::DaemonSettings& settings, WorkerArgv& arg
     add(argv, client_role_word);
     add(argv, settings.server_ip);
 
-    const std::uint32_t use_link[links::link_count] = {settings.use_link1, settings.use_link2};
-    for (std::size_t link = 0; link < links::link_count; ++link) {
+    const std::uint32_t use_link[base::link_count] = {settings.use_link1, settings.use_link2};
+    for (std::size_t link = 0; link < base::link_count; ++link) {
         const char* name = settings.link_names.name[link];
         if (use_link[link] != 0 && name[0] != '\0') {
             std::snprintf(argv.link_argument[link], sizeof argv.link_argument[link], "+%s", name);
