@@ -147,6 +147,8 @@ World& reset() {
     s.delivered.clear();
     s.fds = kept;
     s.processes.clear();
+    s.next_worker = 100;
+    s.next_shell = 5000;
     s.last_pipe_read = -1;
     s.gave_up = false;
     s.sleeps = 0;
