@@ -47,7 +47,6 @@ void build_client_argv(const settings::DaemonSettings& settings, WorkerArgv& arg
         }
     }
 
-    // There is room for 19 slave numbers; a larger count is taken as 19.
     const std::uint32_t slaves = settings.slave_count < max_slave_count ? settings.slave_count : max_slave_count;
     for (std::uint32_t number = 1; number <= slaves; ++number) {
         std::snprintf(argv.slave_number[number - 1], sizeof argv.slave_number[number - 1], "%u",
