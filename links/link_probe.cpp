@@ -10,8 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "supervisor/supervisor.h"
-#include "supervisor/waiting.h"
+#include "base/stop_latch.h"
+#include "base/sys.h"
+#include "base/waiting.h"
 
 extern char** environ;
 
@@ -42,43 +43,43 @@ struct ProbeCommand {
 };
 
 void release_probe_command(ProbeCommand& command) {
-    if (command.output >= 0) close(command.output);
-    if (command.shell_fd >= 0) close(command.shell_fd);
+    if (command.output >= 0) sys::close(command.output);
+    if (command.shell_fd >= 0) sys::close(command.shell_fd);
     // The whole group goes: the status tool, awk, and anything they left
     // running. The shell is not yet reaped at this point, so its group id
     // cannot have been handed to anyone else.
-    kill(-command.shell, SIGKILL);
+    sys::kill(-command.shell, SIGKILL);
     // And the shell itself, should the group not have been formed yet.
-    kill(command.shell, SIGKILL);
-    while (waitpid(command.shell, nullptr, 0) < 0 && errno == EINTR) {
+    sys::kill(command.shell, SIGKILL);
+    while (sys::waitpid(command.shell, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
 // Without pidfds (kernels before 5.3): look every 10 ms whether the shell
 // has ended, leaving it unreaped. The naps are waits like any other, so the
 // cancel request and a stop end them as they end a wait on a pidfd.
-supervisor::WaitEnd wait_exited_without_pidfd(pid_t shell, int cancel_fd, const timespec& deadline,
-                                              supervisor::StopRule stop_rule) {
+base::WaitEnd wait_exited_without_pidfd(pid_t shell, int cancel_fd, const timespec& deadline,
+                                              base::StopRule stop_rule) {
     for (;;) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == shell)
-            return supervisor::WaitEnd::ready;
-        const timespec left = supervisor::time_left(deadline);
-        if (left.tv_sec == 0 && left.tv_nsec == 0) return supervisor::WaitEnd::timed_out;
-        timespec nap_end = supervisor::deadline_after(0);
+        if (sys::waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == shell)
+            return base::WaitEnd::ready;
+        const timespec left = base::time_left(deadline);
+        if (left.tv_sec == 0 && left.tv_nsec == 0) return base::WaitEnd::timed_out;
+        timespec nap_end = base::deadline_after(0);
         nap_end.tv_nsec += 10 * 1000 * 1000;
         if (nap_end.tv_nsec >= 1000000000L) {
             nap_end.tv_nsec -= 1000000000L;
             ++nap_end.tv_sec;
         }
-        const supervisor::WaitEnd end = supervisor::wait_until(-1, cancel_fd, nap_end, stop_rule);
-        if (end == supervisor::WaitEnd::woken || end == supervisor::WaitEnd::stopped) return end;
+        const base::WaitEnd end = base::wait_until(-1, cancel_fd, nap_end, stop_rule);
+        if (end == base::WaitEnd::woken || end == base::WaitEnd::stopped) return end;
     }
 }
 
 bool spawn_shell(const char* command, ProbeCommand& probe) {
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    if (sys::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -100,12 +101,12 @@ bool spawn_shell(const char* command, ProbeCommand& probe) {
     char option[] = "-c";
     char* const arguments[] = {shell_name, option, const_cast<char*>(command), nullptr};
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, "/bin/sh", &actions, &attributes, arguments, environ);
+    const int failed = sys::posix_spawn(&pid, "/bin/sh", &actions, &attributes, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    close(pipe_fds[1]);
+    sys::close(pipe_fds[1]);
     if (failed != 0) {
-        close(pipe_fds[0]);
+        sys::close(pipe_fds[0]);
         return false;
     }
     // The child makes itself a group leader before it runs the shell; doing
@@ -113,23 +114,23 @@ bool spawn_shell(const char* command, ProbeCommand& probe) {
     // where the spawn returns before the child has run (emulators that take
     // a vfork-style clone for a fork). It fails harmlessly once the child has
     // exec'd.
-    setpgid(pid, pid);
+    sys::setpgid(pid, pid);
     probe.shell = pid;
     probe.output = pipe_fds[0];
-    probe.shell_fd = supervisor::open_pidfd(pid);
+    probe.shell_fd = base::open_pidfd(pid);
     return true;
 }
 
 // Reads until the first LF, a full line buffer, the end of the output or the
 // deadline; how the waiting ended decides what the text is worth.
-supervisor::WaitEnd read_first_line(int fd, int cancel_fd, char (&line)[probe_line_size], const timespec& deadline,
-                                    supervisor::StopRule stop_rule) {
+base::WaitEnd read_first_line(int fd, int cancel_fd, char (&line)[probe_line_size], const timespec& deadline,
+                                    base::StopRule stop_rule) {
     std::size_t length = 0;
     line[0] = '\0';
     while (length < probe_line_size - 1) {
-        const supervisor::WaitEnd end = supervisor::wait_until(fd, cancel_fd, deadline, stop_rule);
-        if (end != supervisor::WaitEnd::ready) return end;
-        const ssize_t got = read(fd, line + length, probe_line_size - 1 - length);
+        const base::WaitEnd end = base::wait_until(fd, cancel_fd, deadline, stop_rule);
+        if (end != base::WaitEnd::ready) return end;
+        const ssize_t got = sys::read(fd, line + length, probe_line_size - 1 - length);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) break;
         const bool has_line_end = std::memchr(line + length, '\n', static_cast<std::size_t>(got)) != nullptr;
@@ -137,55 +138,55 @@ supervisor::WaitEnd read_first_line(int fd, int cancel_fd, char (&line)[probe_li
         line[length] = '\0';
         if (has_line_end) break;
     }
-    return supervisor::WaitEnd::ready;
+    return base::WaitEnd::ready;
 }
 
 }  // namespace
 
 bool read_command_first_line(const char* command, char (&line)[probe_line_size], unsigned time_limit_seconds,
-                             int cancel_fd, supervisor::StopRule stop_rule) {
+                             int cancel_fd, base::StopRule stop_rule) {
     line[0] = '\0';
     ProbeCommand probe{-1, -1, -1};
     if (!spawn_shell(command, probe)) return false;
-    const timespec deadline = supervisor::deadline_after(time_limit_seconds);
+    const timespec deadline = base::deadline_after(time_limit_seconds);
 
     // Every wait below tests the stop itself, not whether it changed while
     // that wait ran: a stop that landed while the shell was being spawned,
     // before the first wait, ends the probe just the same.
-    supervisor::WaitEnd end = read_first_line(probe.output, cancel_fd, line, deadline, stop_rule);
-    if (end == supervisor::WaitEnd::ready) {
+    base::WaitEnd end = read_first_line(probe.output, cancel_fd, line, deadline, stop_rule);
+    if (end == base::WaitEnd::ready) {
         // Done with the output, as after pclose: a command still writing
         // gets SIGPIPE. Then give the shell the rest of the time to end; the
         // line it gave counts either way, and the release below ends it if
         // it is still there.
-        close(probe.output);
+        sys::close(probe.output);
         probe.output = -1;
-        end = probe.shell_fd >= 0 ? supervisor::wait_until(probe.shell_fd, cancel_fd, deadline, stop_rule)
+        end = probe.shell_fd >= 0 ? base::wait_until(probe.shell_fd, cancel_fd, deadline, stop_rule)
                                   : wait_exited_without_pidfd(probe.shell, cancel_fd, deadline, stop_rule);
-        if (end == supervisor::WaitEnd::timed_out) end = supervisor::WaitEnd::ready;
-    } else if (end == supervisor::WaitEnd::timed_out) {
+        if (end == base::WaitEnd::timed_out) end = base::WaitEnd::ready;
+    } else if (end == base::WaitEnd::timed_out) {
         // A command that never finished its line printed nothing.
         line[0] = '\0';
-        end = supervisor::WaitEnd::ready;
+        end = base::WaitEnd::ready;
     }
     release_probe_command(probe);
     // Woken or stopped: the probe was abandoned and its answer is not used.
-    return end == supervisor::WaitEnd::ready;
+    return end == base::WaitEnd::ready;
 }
 
-bool probe_link_names(LinkNames& names, int cancel_fd, supervisor::StopRule stop_rule) {
+bool probe_link_names(LinkNames& names, int cancel_fd, base::StopRule stop_rule) {
     const char* const commands[link_count] = {link1_status_command, link2_status_command};
     for (std::size_t link = 0; link < link_count; ++link) {
         // After a cancel request (or a stop, for the main thread) nothing
         // more is asked: the answers would not be used, and a hung status
         // tool would hold the exit up for another time limit.
-        if (supervisor::is_readable(cancel_fd)) return false;
-        if (stop_rule == supervisor::StopRule::any_stop_ends && supervisor::stop_requested()) return false;
+        if (base::is_readable(cancel_fd)) return false;
+        if (stop_rule == base::StopRule::any_stop_ends && base::stop_requested()) return false;
         char line[probe_line_size];
         if (!read_command_first_line(commands[link], line, probe_time_limit_seconds, cancel_fd, stop_rule)) {
             // Not started: the slot stays as it was. Abandoned: so is the pass.
-            if (supervisor::is_readable(cancel_fd)) return false;
-            if (stop_rule == supervisor::StopRule::any_stop_ends && supervisor::stop_requested()) return false;
+            if (base::is_readable(cancel_fd)) return false;
+            if (stop_rule == base::StopRule::any_stop_ends && base::stop_requested()) return false;
             continue;
         }
         apply_probe_line(names.name[link], line);

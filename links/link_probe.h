@@ -2,10 +2,14 @@
 
 #include <cstddef>
 
-#include "links/link_names.h"
-#include "supervisor/waiting.h"
+#include "base/link_names.h"
+#include "base/waiting.h"
 
 namespace quorlink::links {
+
+using base::link_count;
+using base::link_name_size;
+using base::LinkNames;
 
 // Asked through the system shell, link 1 first.
 constexpr const char link1_status_command[] = "/usr/bin/status -v ppp | awk '/Interface/ {print $3}'";
@@ -25,7 +29,7 @@ constexpr unsigned probe_time_limit_seconds = 10;
 // wait) give up on any latched stop; the watcher's ignore stops and end on
 // their cancel request alone.
 bool probe_link_names(LinkNames& names, int cancel_fd = -1,
-                      supervisor::StopRule stop_rule = supervisor::StopRule::any_stop_ends);
+                      base::StopRule stop_rule = base::StopRule::any_stop_ends);
 
 // Decides a slot from the text a command printed (its first line, at most
 // probe_line_size - 1 characters, possibly without a line end): cut at the
@@ -45,6 +49,6 @@ void apply_probe_line(char (&slot)[link_name_size], const char* line);
 // descriptor is left behind.
 bool read_command_first_line(const char* command, char (&line)[probe_line_size],
                              unsigned time_limit_seconds = probe_time_limit_seconds, int cancel_fd = -1,
-                             supervisor::StopRule stop_rule = supervisor::StopRule::any_stop_ends);
+                             base::StopRule stop_rule = base::StopRule::any_stop_ends);
 
 }  // namespace quorlink::links

@@ -1,11 +1,9 @@
 #include "links/startup_wait.h"
 
-#include <cstdio>
-
+#include "base/daemon_log.h"
+#include "base/stop_latch.h"
+#include "base/waiting.h"
 #include "links/link_probe.h"
-#include "supervisor/daemon_log.h"
-#include "supervisor/waiting.h"
-#include "supervisor/supervisor.h"
 
 namespace quorlink::links {
 
@@ -35,44 +33,31 @@ WaitStep next_wait_step(const settings::DaemonSettings& settings, bool& partial_
     return partial_link ? WaitStep::long_pause : WaitStep::short_pause;
 }
 
-void wait_for_links(settings::DaemonSettings& settings, const WaitHooks& hooks) {
-    hooks.log("Waiting for interfaces", hooks.context);
+void wait_for_links(settings::DaemonSettings& settings) {
+    base::log_notice("Waiting for interfaces");
     bool partial_link = false;
     unsigned countdown = settle_countdown_start;
     for (;;) {
-        hooks.probe(settings.link_names, hooks.context);
+        probe_link_names(settings.link_names);
         // A stop cannot wait for a link that may never come: give up, and
         // the caller starts nothing.
-        if (hooks.stop_requested(hooks.context)) return;
+        if (base::stop_requested()) return;
         const WaitStep step = next_wait_step(settings, partial_link);
         if (step == WaitStep::done) break;
         if (step == WaitStep::long_pause) {
             // A pause cut short still counts as a whole one.
-            hooks.pause(long_wait_pause_seconds, hooks.context);
-            if (hooks.stop_requested(hooks.context)) return;
+            base::pause_seconds(long_wait_pause_seconds);
+            if (base::stop_requested()) return;
             if (--countdown == 0) break;  // go ahead with the last probe's names
         } else {
-            hooks.pause(short_wait_pause_seconds, hooks.context);
-            if (hooks.stop_requested(hooks.context)) return;
+            base::pause_seconds(short_wait_pause_seconds);
+            if (base::stop_requested()) return;
         }
     }
     for (int link = 0; link < static_cast<int>(link_count); ++link) {
         if (!has_name(settings.link_names, link)) continue;
-        char line[sizeof "Found " + link_name_size];
-        std::snprintf(line, sizeof line, "Found %s", settings.link_names.name[link]);
-        hooks.log(line, hooks.context);
+        base::log_notice("Found %s", settings.link_names.name[link]);
     }
-}
-
-void wait_for_links(settings::DaemonSettings& settings) {
-    const WaitHooks real{
-        [](LinkNames& names, void*) { probe_link_names(names); },
-        [](unsigned seconds, void*) { supervisor::pause_seconds(seconds); },
-        [](const char* line, void*) { supervisor::log_notice("%s", line); },
-        [](void*) { return supervisor::stop_requested(); },
-        nullptr,
-    };
-    wait_for_links(settings, real);
 }
 
 }  // namespace quorlink::links

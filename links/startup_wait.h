@@ -1,6 +1,5 @@
 #pragma once
 
-#include "links/link_names.h"
 #include "settings/daemon_settings.h"
 
 namespace quorlink::links {
@@ -20,19 +19,11 @@ enum class WaitStep { done, short_pause, long_pause };
 // never cleared.
 WaitStep next_wait_step(const settings::DaemonSettings& settings, bool& partial_link);
 
-// The effects of the wait, so that tests can script the probe and the clock.
-struct WaitHooks {
-    void (*probe)(LinkNames& names, void* context);
-    void (*pause)(unsigned seconds, void* context);
-    void (*log)(const char* line, void* context);
-    bool (*stop_requested)(void* context);
-    void* context;
-};
-
-void wait_for_links(settings::DaemonSettings& settings, const WaitHooks& hooks);
-
-// The real one: probes the status tool, sleeps, logs to the system log and
-// gives up at once when a stop has been requested.
+// Probes until every wanted link has a name, or until the settling time
+// after a partial find has run out, leaving the names in
+// settings.link_names; logs "Waiting for interfaces" and what it found. A
+// latched stop ends it at once, without the "Found" lines: a stop cannot
+// wait for a link that may never come.
 void wait_for_links(settings::DaemonSettings& settings);
 
 }  // namespace quorlink::links

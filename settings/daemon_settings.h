@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "links/link_names.h"
+#include "base/link_names.h"
 
 namespace quorlink::settings {
 
@@ -18,7 +18,7 @@ struct DaemonSettings {
     std::uint32_t use_link1;       // 0 or non-zero
     std::uint32_t use_link2;       // 0 or non-zero
     std::uint32_t external_modem;  // 0 or non-zero
-    links::LinkNames link_names;
+    base::LinkNames link_names;
 };
 
 constexpr std::uint32_t client_mode = 2;

@@ -3,24 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace quorlink::settings {
 
-char settings_line_buffer[settings_line_buffer_size];
-
-bool ascii_equal_ignoring_case(const char* a, const char* b) {
-    // Byte by byte, ASCII letters only: the locale never changes what a key
-    // or an interface name matches.
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a);
-        unsigned char y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-        if (x == '\0') return true;
-    }
-}
-
 namespace {
+
+char settings_line_buffer[settings_line_buffer_size];
 
 // What settings_get_string hands out when there is no memory for a copy: the
 // rest of the daemon may rely on the three texts existing, and they are never
@@ -74,7 +63,7 @@ const char* settings_find(std::FILE* handle, const char* key) {
         char* equals = std::strchr(line, '=');
         if (equals == nullptr) continue;
         *equals = '\0';
-        if (!ascii_equal_ignoring_case(line, key)) continue;
+        if (!base::ascii_equal_ignoring_case(line, key)) continue;
         const char* value = equals + 1;
         if (*value == '"') ++value;
         return value;

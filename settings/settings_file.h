@@ -10,13 +10,9 @@ namespace quorlink::settings {
 
 constexpr const char settings_path[] = "/opt/quorLink/etc/settings";
 
-// One buffer for every lookup: a raw value from settings_find points into it
-// and is only valid until the next lookup.
+// One buffer of this size serves every lookup: a raw value from
+// settings_find points into it and is only valid until the next lookup.
 constexpr std::size_t settings_line_buffer_size = 16384;
-extern char settings_line_buffer[settings_line_buffer_size];
-
-// Equality of two texts ignoring the case of ASCII letters.
-bool ascii_equal_ignoring_case(const char* a, const char* b);
 
 // nullptr when the file cannot be opened for reading.
 std::FILE* settings_open(const char* path);

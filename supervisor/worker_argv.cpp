@@ -38,8 +38,8 @@ void build_client_argv(const settings::DaemonSettings& settings, WorkerArgv& arg
     add(argv, client_role_word);
     add(argv, settings.server_ip);
 
-    const std::uint32_t use_link[links::link_count] = {settings.use_link1, settings.use_link2};
-    for (std::size_t link = 0; link < links::link_count; ++link) {
+    const std::uint32_t use_link[base::link_count] = {settings.use_link1, settings.use_link2};
+    for (std::size_t link = 0; link < base::link_count; ++link) {
         const char* name = settings.link_names.name[link];
         if (use_link[link] != 0 && name[0] != '\0') {
             std::snprintf(argv.link_argument[link], sizeof argv.link_argument[link], "+%s", name);
@@ -47,7 +47,6 @@ void build_client_argv(const settings::DaemonSettings& settings, WorkerArgv& arg
         }
     }
 
-    // There is room for 19 slave numbers; a larger count is taken as 19.
     const std::uint32_t slaves = settings.slave_count < max_slave_count ? settings.slave_count : max_slave_count;
     for (std::uint32_t number = 1; number <= slaves; ++number) {
         std::snprintf(argv.slave_number[number - 1], sizeof argv.slave_number[number - 1], "%u",

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "links/link_names.h"
+#include "base/link_names.h"
 #include "settings/daemon_settings.h"
 
 namespace quorlink::supervisor {
@@ -20,14 +20,14 @@ constexpr const char external_modem_word[] = "extmodem";
 constexpr std::uint32_t max_slave_count = 19;
 constexpr std::size_t client_fixed_entries = 14;
 // 14 fixed entries, 2 link arguments, 19 slave numbers, "extmodem".
-constexpr std::size_t max_worker_argv_entries = client_fixed_entries + links::link_count + max_slave_count + 1;
+constexpr std::size_t max_worker_argv_entries = client_fixed_entries + base::link_count + max_slave_count + 1;
 
 // The texts a command line is formatted into, and the vector itself. It
 // lives in the caller's frame for one launch: the vfork child reads it before
 // it replaces its image.
 struct WorkerArgv {
     char slave_id[11];  // any 32-bit value in "%u"
-    char link_argument[links::link_count][1 + links::link_name_size];
+    char link_argument[base::link_count][1 + base::link_name_size];
     char slave_number[max_slave_count][5];
     const char* entry[max_worker_argv_entries + 1];  // closed by nullptr
     std::size_t count;                               // entries before the nullptr

@@ -5,9 +5,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "base/daemon_log.h"
+#include "base/stop_latch.h"
+#include "base/sys.h"
 #include "links/startup_wait.h"
-#include "supervisor/daemon_log.h"
-#include "supervisor/supervisor.h"
 #include "supervisor/worker_argv.h"
 
 namespace quorlink::supervisor {
@@ -17,14 +18,10 @@ namespace {
 pid_t start_worker(const WorkerArgv& argv) {
     char* const* vector = const_cast<char* const*>(argv.entry);
     const pid_t daemon = getpid();
-#ifdef QUORLINK_FORK_FOR_TSAN
-    // ThreadSanitizer cannot follow a child that borrows the parent's memory.
-    pid_t pid = fork();
-#else
     // vfork: nothing is copied, and the vector on this frame stays valid
     // because the parent is suspended until the child has exec'd or exited.
-    pid_t pid = vfork();
-#endif
+    // (The TSan build forks instead; see base/sys.h.)
+    pid_t pid = sys::vfork();
     if (pid == 0) {
         // Should the daemon die for any reason (SIGKILL, a SIGHUP it does not
         // catch), the worker gets SIGTERM and runs its cleanup, so a
@@ -48,11 +45,11 @@ pid_t start_worker(const WorkerArgv& argv) {
 }  // namespace
 
 pid_t launch_worker(settings::DaemonSettings& settings) {
-    log_notice("Starting loadbalance");
+    base::log_notice("Starting loadbalance");
     if (settings::is_client_mode(settings)) {
         links::wait_for_links(settings);
         // A stop requested while the links were awaited: start nothing.
-        if (stop_requested()) return -1;
+        if (base::stop_requested()) return -1;
     }
     WorkerArgv argv;
     build_worker_argv(settings, argv);

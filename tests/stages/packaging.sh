@@ -58,8 +58,10 @@ fi
 rm -f build-pkg-static/quorLinkd-*.tar.gz
 cmake --build build-pkg-static --target router-tarballs | sed -n 's/^-- /  /p'
 
-# One start and stop of the static daemon with the stand-in worker: the C
-# library's static parts (syslog, posix_spawn, threads) work there too.
+# One start and stop of the static daemon in slave mode with the stand-in
+# worker: the static build starts the worker (vfork, exec), takes the stop
+# signal, sends SIGTERM and exits 0. Slave mode runs no probe (posix_spawn)
+# and no watcher thread, so those are not exercised here.
 if ((EUID == 0)); then
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT

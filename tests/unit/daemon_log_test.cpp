@@ -15,16 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include "supervisor/daemon_log.h"
+#include "base/daemon_log.h"
 #include "unit_test_support.h"
 
 namespace {
 
-using quorlink::supervisor::format_log_datagram;
-using quorlink::supervisor::log_connect;
-using quorlink::supervisor::log_disconnect;
-using quorlink::supervisor::log_send;
-using quorlink::supervisor::LogConnection;
+using quorlink::base::format_log_datagram;
+using quorlink::base::log_connect;
+using quorlink::base::log_disconnect;
+using quorlink::base::log_send;
+using quorlink::base::LogConnection;
 
 std::tm at(int month, int day, int hour, int minute, int second) {
     std::tm t{};
@@ -50,7 +50,7 @@ TEST(LogDatagram, IsWhatTheCLibrarySends) {
         {at(6, 10, 0, 0, 0), 1, "", "<29>Jul 10 00:00:00 quorLinkd[1]: "},
     };
     for (const auto& c : cases) {
-        char out[quorlink::supervisor::log_datagram_size];
+        char out[quorlink::base::log_datagram_size];
         const std::size_t length = format_log_datagram(out, sizeof out, c.time, c.pid, c.text);
         EXPECT_EQ(std::string(out, length), c.expected);
         EXPECT_EQ(std::strlen(out), length);

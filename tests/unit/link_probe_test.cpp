@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "links/link_names.h"
+#include "base/link_names.h"
+#include "base/stop_latch.h"
+#include "base/waiting.h"
 #include "links/link_probe.h"
-#include "supervisor/supervisor.h"
-#include "supervisor/waiting.h"
 #include "unit_test_support.h"
 
 namespace {
@@ -223,7 +223,7 @@ TEST_F(ProbeCommandTest, CancelRequestAbandonsHungCommand) {
 // The run without pidfds (the no_pidfd preload library, see the CMake list)
 // must really have none, or its rows below would prove nothing.
 TEST(PidfdAvailability, AsThisRunExpects) {
-    const int fd = quorlink::supervisor::open_pidfd(getpid());
+    const int fd = quorlink::base::open_pidfd(getpid());
     if (getenv("QUORLINK_TEST_EXPECT_NO_PIDFDS") != nullptr) {
         EXPECT_LT(fd, 0) << "the preload library did not take pidfds away";
     } else {
@@ -240,7 +240,7 @@ TEST(PidfdAvailability, AsThisRunExpects) {
 // limit, and report no answer. The watcher's (stop_ignored) go on to their
 // answer. This file runs again without pidfds.
 TEST(ProbeStop, EndsMainThreadProbeAtOnceAndLeavesWatcherProbe) {
-    using quorlink::supervisor::StopRule;
+    using quorlink::base::StopRule;
     const struct {
         const char* what;
         const char* command;
@@ -257,10 +257,10 @@ TEST(ProbeStop, EndsMainThreadProbeAtOnceAndLeavesWatcherProbe) {
         {"watcher, stop in the end wait", "echo ppp0; sleep 0.5", false, StopRule::stop_ignored, true, "ppp0"},
     };
     const pthread_t self = pthread_self();
-    std::signal(SIGTERM, quorlink::supervisor::on_stop_signal);
+    std::signal(SIGTERM, quorlink::base::on_stop_signal);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        quorlink::supervisor::stop_latch.store(c.stop_before_call ? SIGTERM : 0);
+        quorlink::base::stop_latch.store(c.stop_before_call ? SIGTERM : 0);
         const int descriptors_before = quorlink::unit_test::count_open_descriptors();
         std::thread stopper([&] {
             if (c.stop_before_call) return;
@@ -279,14 +279,14 @@ TEST(ProbeStop, EndsMainThreadProbeAtOnceAndLeavesWatcherProbe) {
             EXPECT_EQ(first_line_of(line), c.line);
         }
         EXPECT_LT(elapsed, 8) << "waited for the time limit";
-        EXPECT_EQ(quorlink::supervisor::stop_latch.load(), SIGTERM);
+        EXPECT_EQ(quorlink::base::stop_latch.load(), SIGTERM);
         errno = 0;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child of the probe is left";
         EXPECT_EQ(errno, ECHILD);
         EXPECT_EQ(quorlink::unit_test::count_open_descriptors(), descriptors_before) << "a descriptor is left open";
     }
     std::signal(SIGTERM, SIG_DFL);
-    quorlink::supervisor::stop_latch.store(0);
+    quorlink::base::stop_latch.store(0);
 }
 
 // Without the router's status tool the shell reports the missing command on

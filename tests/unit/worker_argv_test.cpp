@@ -157,8 +157,10 @@ TEST(WorkerArgv, LongestLineHas36Entries) {
     EXPECT_EQ(argv.count, 36u);
 }
 
-// The launcher builds into one WorkerArgv per launch; building a short line
-// over a long one must not leave the long one's tail behind the null entry.
+// The launcher builds into a WorkerArgv on its own frame, whose bytes are
+// whatever the stack held: the vector must be closed where count says, with
+// nothing of the earlier contents behind it (shown here by building a short
+// line over a long one, and over filler bytes).
 TEST(WorkerArgv, ShortLineOverLongOne) {
     WorkerArgv argv;
     std::memset(&argv, 0x7f, sizeof argv);

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-namespace quorlink::supervisor {
+namespace quorlink::base {
 
 // Deadlines on the monotonic clock, which wall-clock changes do not move.
 timespec deadline_after(unsigned seconds);
@@ -40,10 +40,9 @@ enum class StopRule {
 // descriptor may be -1.
 WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline, StopRule rule = StopRule::new_stop_ends);
 
-// For a loop that waits again and again: blocks the stop signals (the mask
-// before is stored in previous_mask), so that they come in only during
-// wait_with_stop_signals_blocked, which lets them in with wait_mask.
-void block_stop_signals(sigset_t& previous_mask);
+// For a loop that waits again and again with the stop signals blocked (see
+// block_stop_signals): they come in only during this wait, which lets them in
+// with wait_mask.
 WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask,
                                       StopRule rule = StopRule::new_stop_ends);
 
@@ -56,4 +55,4 @@ void pause_seconds(unsigned seconds, int wake_fd = -1, StopRule rule = StopRule:
 // process that got its pid later. Returns false when the call failed.
 bool send_signal_to_pidfd(int pidfd, int signal_number);
 
-}  // namespace quorlink::supervisor
+}  // namespace quorlink::base

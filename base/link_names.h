@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace quorlink::links {
+namespace quorlink::base {
 
 // A Linux interface name is at most 15 characters (IFNAMSIZ less the
 // terminator), so a slot holds any real name whole.
@@ -18,4 +18,4 @@ struct LinkNames {
 // ASCII case-insensitive equality; interface names are compared this way.
 bool link_name_equal(const char* a, const char* b);
 
-}  // namespace quorlink::links
+}  // namespace quorlink::base

@@ -1,11 +1,11 @@
-// The startup link wait, driven through its hooks: a scripted probe (one state
-// of the two links per call), a pause that only records what it was asked,
-// a log recorder and a stop flag raised at a scripted point. Each row checks
-// the whole sequence of probes, pauses and log lines, and the names left.
+// The startup link wait, driven through the fake system calls: the status
+// commands print a scripted answer each, every pause is a fake sleep, and a
+// stop is a stop signal that the fake delivers during a scripted command or
+// halfway through a scripted sleep. Each row checks the whole sequence of
+// probes, pauses and log lines, and the names left.
 //
-// The fake pause returns at once, which is exactly what a pause cut short by
-// a signal looks like to the wait: every long pause here counts toward the
-// countdown although none lasted its five seconds.
+// A pause cut short by a signal counts as a whole one: the rows with a stop
+// in a long pause show that the wait then ends without another probe.
 
 #include <cstdint>
 #include <cstring>
@@ -16,77 +16,54 @@
 
 #include <gtest/gtest.h>
 
-#include "links/link_names.h"
+#include "base/link_names.h"
+#include "fake_sys/fake_world.h"
 #include "links/startup_wait.h"
 #include "settings/daemon_settings.h"
 
 namespace {
 
-using quorlink::links::LinkNames;
 using quorlink::links::wait_for_links;
-using quorlink::links::WaitHooks;
 using quorlink::settings::DaemonSettings;
 using Events = std::vector<std::string>;
 using Names = std::pair<std::string, std::string>;
 
 struct Script {
-    std::vector<Names> probes;  // what each probe call finds, in order
-    int stop_in_probe = 0;      // raise the stop flag during this probe call (1-based), 0: never
-    int stop_in_pause = 0;      // the same for pause calls
+    std::vector<Names> probes;  // what each probe pass finds, in order
+    int stop_in_probe = 0;      // a stop signal during link 2's command of this pass (1-based), 0: never
+    int stop_in_pause = 0;      // one halfway through this pause (1-based), 0: never
 };
 
-// Records every effect the wait has, in order.
-class FakeWorld {
-public:
-    explicit FakeWorld(Script script) : script_(std::move(script)) {}
+std::string answer(const std::string& name) { return name.empty() ? "" : name + "\n"; }
 
-    WaitHooks hooks() {
-        return WaitHooks{
-            [](LinkNames& names, void* self) { static_cast<FakeWorld*>(self)->probe(names); },
-            [](unsigned seconds, void* self) { static_cast<FakeWorld*>(self)->pause(seconds); },
-            [](const char* line, void* self) { static_cast<FakeWorld*>(self)->events.push_back(std::string("log ") + line); },
-            [](void* self) { return static_cast<FakeWorld*>(self)->stop; },
-            this,
-        };
+// Runs one wait in a fresh fake world and returns what it did, in the words
+// of the table: "probe" for a pass, "pause N" for a sleep of N seconds, and
+// the log lines.
+Events run_wait(DaemonSettings& settings, const Script& script) {
+    auto& world = quorlink::fake::reset();
+    world.record_sleeps = true;
+    for (const Names& n : script.probes) {
+        world.link1_answers.push_back(answer(n.first));
+        world.link2_answers.push_back(answer(n.second));
     }
-
-    // Starts the next call of the wait with a new script; events accumulate.
-    void rescript(Script script) {
-        script_ = std::move(script);
-        probes_ = pauses_ = 0;
-        stop = false;
-    }
-
+    world.stop_in_command = script.stop_in_probe * 2;
+    if (script.stop_in_pause != 0) world.signals_in_sleep = {{script.stop_in_pause, 15}};
+    wait_for_links(settings);
+    EXPECT_EQ(quorlink::fake::open_descriptors(), 0) << "a descriptor is left open";
+    EXPECT_EQ(quorlink::fake::unreaped_children(), 0) << "a command is left unreaped";
     Events events;
-    bool stop = false;
-
-private:
-    void probe(LinkNames& names) {
-        ++probes_;
-        if (probes_ > static_cast<int>(script_.probes.size())) {
-            // A wait that goes on past its script would otherwise spin forever.
-            events.push_back("probe beyond the script");
-            stop = true;
-            return;
+    for (const std::string& e : world.events) {
+        const std::string what = e.substr(e.find(' ') + 1);
+        if (what == "probe link1") {
+            events.push_back("probe");
+        } else if (what.rfind("sleep ", 0) == 0) {
+            events.push_back("pause " + std::to_string(std::stol(what.substr(6)) / 1000));
+        } else if (what != "probe link2" && what != "signal 15") {
+            events.push_back(what);
         }
-        events.push_back("probe");
-        const Names& found = script_.probes[static_cast<std::size_t>(probes_ - 1)];
-        std::memset(&names, 0, sizeof names);
-        std::strncpy(names.name[0], found.first.c_str(), sizeof names.name[0] - 1);
-        std::strncpy(names.name[1], found.second.c_str(), sizeof names.name[1] - 1);
-        if (probes_ == script_.stop_in_probe) stop = true;
     }
-
-    void pause(unsigned seconds) {
-        ++pauses_;
-        events.push_back("pause " + std::to_string(seconds));
-        if (pauses_ == script_.stop_in_pause) stop = true;
-    }
-
-    Script script_;
-    int probes_ = 0;
-    int pauses_ = 0;
-};
+    return events;
+}
 
 DaemonSettings client_settings(std::uint32_t use_link1, std::uint32_t use_link2) {
     DaemonSettings settings{};
@@ -168,7 +145,9 @@ const WaitCase wait_cases[] = {
     {"stop_during_long_pause", 1, 1, {{link1_only, link1_only}, 0, 2},
      {waiting, probe, long_pause, probe, long_pause}, link1_only},
     {"stop_during_first_long_pause", 1, 1, {{link1_only}, 0, 1}, {waiting, probe, long_pause}, link1_only},
-    {"stop_during_probe_that_finds_both", 1, 1, {{both}, 1, 0}, {waiting, probe}, both},
+    // A stop while link 2's command runs abandons that command: its slot
+    // keeps what it had.
+    {"stop_during_probe_that_finds_both", 1, 1, {{both}, 1, 0}, {waiting, probe}, {"ppp0", "old1"}},
     {"stop_during_probe_while_waiting", 0, 1, {{none, none, none}, 3, 0},
      {waiting, probe, short_pause, probe, short_pause, probe}, none},
 };
@@ -178,9 +157,7 @@ class WaitForLinksCase : public ::testing::TestWithParam<WaitCase> {};
 TEST_P(WaitForLinksCase, ProbesPausesAndLogs) {
     const WaitCase& c = GetParam();
     DaemonSettings settings = client_settings(c.use_link1, c.use_link2);
-    FakeWorld world(c.script);
-    wait_for_links(settings, world.hooks());
-    EXPECT_EQ(world.events, c.expected);
+    EXPECT_EQ(run_wait(settings, c.script), c.expected);
     EXPECT_EQ(left_names(settings), c.names_left);
 }
 
@@ -193,13 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Wait, WaitForLinksCase, ::testing::ValuesIn(wait_cases)
 // flag set, by one start carry nothing over to the next.
 TEST(WaitForLinks, EveryCallStartsWithFreshCountdownAndFlag) {
     DaemonSettings settings = client_settings(1, 1);
-    FakeWorld world({{link1_only, link1_only, link1_only}});
-    wait_for_links(settings, world.hooks());
-    world.events.clear();
-
-    world.rescript({{none, link2_only, link2_only, link2_only}});
-    wait_for_links(settings, world.hooks());
-    EXPECT_EQ(world.events, (Events{waiting, probe, short_pause, probe, long_pause, probe, long_pause, probe,
+    run_wait(settings, {{link1_only, link1_only, link1_only}});
+    EXPECT_EQ(run_wait(settings, {{none, link2_only, link2_only, link2_only}}), (Events{waiting, probe, short_pause, probe, long_pause, probe, long_pause, probe,
                                     long_pause, found_link2}));
     EXPECT_EQ(left_names(settings), link2_only);
 }

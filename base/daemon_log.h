@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-namespace quorlink::supervisor {
+namespace quorlink::base {
 
 constexpr const char log_identity[] = "quorLinkd";
 constexpr const char log_socket_path[] = "/dev/log";
@@ -48,4 +48,4 @@ void log_connect(LogConnection& connection);
 bool log_send(LogConnection& connection, const char* datagram, std::size_t length);
 void log_disconnect(LogConnection& connection);
 
-}  // namespace quorlink::supervisor
+}  // namespace quorlink::base

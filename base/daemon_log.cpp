@@ -1,4 +1,4 @@
-#include "supervisor/daemon_log.h"
+#include "base/daemon_log.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace quorlink::supervisor {
+#include "base/sys.h"
+
+namespace quorlink::base {
 
 namespace {
 
@@ -22,13 +24,13 @@ LogConnection daemon_log{log_socket_path, -1, 0};
 bool connect_as(LogConnection& connection, int type) {
     // Non-blocking: a stream logger whose backlog is full refuses at once
     // rather than holding the daemon in connect().
-    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = sys::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, connection.path, sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
+    if (sys::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        sys::close(fd);
         return false;
     }
     connection.fd = fd;
@@ -43,7 +45,7 @@ SendEnd send_once(LogConnection& connection, const char* datagram, std::size_t l
     if (connection.fd < 0) return SendEnd::failed;
     // On a stream the NUL ends the message, as the C library sends it.
     const std::size_t bytes = connection.type == SOCK_STREAM ? length + 1 : length;
-    const ssize_t sent = send(connection.fd, datagram, bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = sys::send(connection.fd, datagram, bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(bytes)) return SendEnd::sent;
     if (sent >= 0) {
         // Part of a message on a stream: the rest cannot follow without
@@ -100,7 +102,7 @@ bool log_send(LogConnection& connection, const char* datagram, std::size_t lengt
 }
 
 void log_disconnect(LogConnection& connection) {
-    if (connection.fd >= 0) close(connection.fd);
+    if (connection.fd >= 0) sys::close(connection.fd);
     connection.fd = -1;
     connection.type = 0;
 }
@@ -131,4 +133,4 @@ void log_notice(const char* format, ...) {
     pthread_mutex_unlock(&log_lock);
 }
 
-}  // namespace quorlink::supervisor
+}  // namespace quorlink::base

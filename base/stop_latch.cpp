@@ -1,0 +1,24 @@
+#include "base/stop_latch.h"
+
+#include <pthread.h>
+
+namespace quorlink::base {
+
+std::atomic<int> stop_latch{0};
+
+void on_stop_signal(int signal_number) {
+    // First signal wins: later ones leave the latch as it is.
+    int expected = 0;
+    stop_latch.compare_exchange_strong(expected, signal_number);
+}
+
+void block_stop_signals(sigset_t& previous_mask) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+}
+
+}  // namespace quorlink::base

@@ -1,0 +1,109 @@
+#pragma once
+
+// The system calls and the clock that the supervision loop, the worker
+// launch, the probe, the waits and the log sender make, under one name. The
+// daemon's own build gets the C library's functions themselves (a
+// using-declaration is the very function, so nothing is added to a call);
+// the unit build of the loop (QUORLINK_FAKE_SYS) gets a fake that records
+// the calls and moves a clock of its own, so that "worker ended, three
+// seconds, restart" runs in microseconds without a real process.
+//
+// Only what these paths call is here: adding a call means adding it to the
+// fake as well.
+
+#ifdef QUORLINK_FAKE_SYS
+#include "fake_sys/fake_sys.h"
+#else
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__GLIBC__) && defined(__GLIBC_PREREQ)
+#if __GLIBC_PREREQ(2, 36)
+// Its declarations lack C linkage in glibc 2.36.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#define QUORLINK_HAVE_PIDFD_WRAPPERS 1
+#endif
+#endif
+
+namespace quorlink::sys {
+
+using ::close;
+using ::connect;
+using ::eventfd;
+using ::kill;
+using ::nanosleep;
+using ::pipe2;
+using ::poll;
+using ::posix_spawn;
+using ::ppoll;
+using ::pthread_create;
+using ::pthread_join;
+using ::read;
+using ::send;
+using ::setpgid;
+using ::socket;
+using ::waitid;
+using ::waitpid;
+using ::write;
+
+#ifdef QUORLINK_FORK_FOR_TSAN
+// ThreadSanitizer cannot follow a child that borrows the parent's memory;
+// that one build copies it instead. fork returns twice like vfork, so a
+// wrapper is safe here (a wrapper around vfork would not be: the child would
+// return from it into a frame the parent still needs).
+inline pid_t vfork() { return ::fork(); }
+#else
+using ::vfork;
+#endif
+
+inline timespec monotonic_now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+// glibc 2.36 and later wrap both calls; the wrappers are also what a test
+// can replace (a preload library that fails them, as an old kernel does).
+// Elsewhere (musl, older glibc) the system call is made directly.
+inline int pidfd_open(pid_t pid) {
+#if defined(QUORLINK_HAVE_PIDFD_WRAPPERS)
+    return ::pidfd_open(pid, 0);
+#elif defined(SYS_pidfd_open)
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+inline int pidfd_send_signal(int pidfd, int signal_number) {
+#if defined(QUORLINK_HAVE_PIDFD_WRAPPERS)
+    return ::pidfd_send_signal(pidfd, signal_number, nullptr, 0);
+#elif defined(SYS_pidfd_send_signal)
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+#else
+    (void)pidfd;
+    (void)signal_number;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+}  // namespace quorlink::sys
+
+#endif

@@ -1,0 +1,137 @@
+// The supervision loop over the fake system calls: the worker's starts and
+// ends, the stop signals and the watcher's life, on the fake clock. Each row
+// compares the whole timed record of what the loop did ("<ms> <what>", see
+// fake_world.h) with the table, and checks that no fake descriptor or child
+// is left. The end-to-end suites prove the same behaviours once each with
+// the real calls.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/stop_latch.h"
+#include "fake_sys/fake_world.h"
+#include "settings/daemon_settings.h"
+#include "supervisor/supervisor.h"
+
+namespace {
+
+using quorlink::fake::WorkerScript;
+using quorlink::settings::DaemonSettings;
+using Events = std::vector<std::string>;
+
+constexpr long never = -1;
+// A signal time: latched before the loop begins.
+constexpr long latched_before = -1;
+
+struct LoopCase {
+    const char* name;
+    bool client;
+    std::vector<WorkerScript> workers;
+    std::vector<std::pair<long, int>> signals;  // (fake ms, signal)
+    Events expected;
+    bool links_never_come = false;  // client mode: both status commands print nothing
+};
+
+// Slave mode unless client: client mode probes both links once per start
+// (both answer at once) and runs a watcher beside each worker.
+const LoopCase loop_cases[] = {
+    {"restart_3s_after_the_end",
+     false,
+     {{false, 2500, 0}, {false, never, 0}},
+     {{7000, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "2500 reap 100",
+      "2500 log loadbalance terminated", "5500 log starting quorLink", "5500 log Starting loadbalance",
+      "5500 start 101", "7000 signal 15", "7000 log sending SIGTERM to loadbalance(101) due to signal 15",
+      "7000 kill 101 15", "7000 reap 101", "7000 log loadbalance terminated"}},
+    // SIGTERM at once, then once a second while the worker lives; then the
+    // daemon ends without another start.
+    {"sigterm_each_second_until_the_worker_ends",
+     false,
+     {{false, never, 2500}},
+     {{1200, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "1200 signal 15",
+      "1200 log sending SIGTERM to loadbalance(100) due to signal 15", "1200 kill 100 15",
+      "2200 log sending SIGTERM to loadbalance(100) due to signal 15", "2200 kill 100 15",
+      "3200 log sending SIGTERM to loadbalance(100) due to signal 15", "3200 kill 100 15", "3700 reap 100",
+      "3700 log loadbalance terminated"}},
+    // The first stop signal is named; a second one neither changes the name
+    // nor the once-a-second cadence.
+    {"first_stop_signal_wins", false, {{false, never, 1500}}, {{300, 2}, {800, 15}, {1500, 3}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "300 signal 2",
+      "300 log sending SIGTERM to loadbalance(100) due to signal 2", "300 kill 100 15",
+      "800 signal 15", "1300 log sending SIGTERM to loadbalance(100) due to signal 2", "1300 kill 100 15",
+      "1500 signal 3", "1800 reap 100", "1800 log loadbalance terminated"}},
+    {"stop_during_the_restart_pause", false, {{false, 1000, 0}}, {{2000, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "1000 reap 100",
+      "1000 log loadbalance terminated", "2000 signal 15"}},
+    // A failed start pauses 1 s, logging both lines again each time.
+    {"failed_start_pauses_1s", false, {{true, 0, 0}, {true, 0, 0}, {false, never, 0}}, {{2500, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start failed", "1000 log starting quorLink",
+      "1000 log Starting loadbalance", "1000 start failed", "2000 log starting quorLink",
+      "2000 log Starting loadbalance", "2000 start 100", "2500 signal 15",
+      "2500 log sending SIGTERM to loadbalance(100) due to signal 15", "2500 kill 100 15", "2500 reap 100",
+      "2500 log loadbalance terminated"}},
+    {"stop_during_the_failed_start_pause", false, {{true, 0, 0}}, {{400, 3}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start failed", "400 signal 3"}},
+    // Latched while the settings were loaded: nothing is started.
+    {"stop_before_the_first_start", false, {}, {{latched_before, 15}}, {}},
+    // Client mode: the watcher is created after the start, and asked to end
+    // and joined after the worker's end, before "loadbalance terminated".
+    {"watcher_around_each_run",
+     true,
+     {{false, 1500, 0}, {false, never, 0}},
+     {{5000, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 log Waiting for interfaces", "0 probe link1",
+      "0 probe link2", "0 log Found ppp0", "0 log Found usb0", "0 start 100", "0 watcher created",
+      "1500 reap 100", "1500 watcher cancel", "1500 watcher joined", "1500 log loadbalance terminated",
+      "4500 log starting quorLink", "4500 log Starting loadbalance", "4500 log Waiting for interfaces",
+      "4500 probe link1", "4500 probe link2", "4500 log Found ppp0", "4500 log Found usb0", "4500 start 101",
+      "4500 watcher created", "5000 signal 15",
+      "5000 log sending SIGTERM to loadbalance(101) due to signal 15", "5000 kill 101 15", "5000 reap 101",
+      "5000 watcher cancel", "5000 watcher joined", "5000 log loadbalance terminated"}},
+    // A stop during the startup wait: no worker is started, and the daemon
+    // ends at the loop's next check.
+    {"stop_during_the_startup_wait",
+     true,
+     {},
+     {{1500, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 log Waiting for interfaces", "0 probe link1",
+      "0 probe link2", "1000 probe link1", "1000 probe link2", "1500 signal 15"},
+     true},
+};
+
+class SupervisionLoopCase : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(SupervisionLoopCase, TimedRecord) {
+    const LoopCase& c = GetParam();
+    auto& world = quorlink::fake::reset();
+    world.workers.assign(c.workers.begin(), c.workers.end());
+    for (const auto& [at, signal_number] : c.signals) {
+        if (at == latched_before) {
+            quorlink::base::on_stop_signal(signal_number);
+        } else {
+            world.signals.emplace_back(at, signal_number);
+        }
+    }
+    for (int start = 0; start < 4; ++start) {
+        world.link1_answers.push_back(c.links_never_come ? "" : "ppp0\n");
+        world.link2_answers.push_back(c.links_never_come ? "" : "usb0\n");
+    }
+    DaemonSettings settings{};
+    settings.mode = c.client ? 2 : 0;
+    settings.use_link1 = 1;
+    settings.use_link2 = 1;
+    EXPECT_EQ(quorlink::supervisor::supervise(settings), 0);
+    EXPECT_EQ(world.events, c.expected);
+    EXPECT_EQ(quorlink::fake::open_descriptors(), 0) << "a descriptor is left open";
+    EXPECT_EQ(quorlink::fake::unreaped_children(), 0) << "a child is left unreaped";
+}
+
+// CTest names each row after what this prints.
+void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Loop, SupervisionLoopCase, ::testing::ValuesIn(loop_cases));
+
+}  // namespace
