@@ -74,7 +74,7 @@ run_ctest() {  # name, ctest options...
 plain_only='^reliability\.(soak|valgrind)\.'
 
 plain_phase() { build plain -DCMAKE_BUILD_TYPE=Release && run_ctest plain; }
-quick_phase() { build plain -DCMAKE_BUILD_TYPE=Release && run_ctest plain -L 'unit|e2e|watch|reliability' -LE slow; }
+quick_phase() { build plain -DCMAKE_BUILD_TYPE=Release && run_ctest plain -L 'unit|e2e|watch|reliability|router' -LE slow; }
 clang_phase() { CXX=clang++ CC=clang build clang && run_ctest clang -L unit; }
 asan_phase() {
     build asan -DQUORLINK_SANITIZE=address,undefined &&
