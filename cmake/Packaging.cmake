@@ -63,7 +63,9 @@ else()
   set(quorlink_package_cpu ${CMAKE_SYSTEM_PROCESSOR})
 endif()
 set(CPACK_PACKAGE_FILE_NAME quorLinkd-${PROJECT_VERSION}-${quorlink_package_cpu})
-if(QUORLINK_STATIC)
+if(QUORLINK_LIBC STREQUAL "musl")  # set by the musl toolchain files; static too
+  string(APPEND CPACK_PACKAGE_FILE_NAME -musl)
+elseif(QUORLINK_STATIC)
   string(APPEND CPACK_PACKAGE_FILE_NAME -static)
 endif()
 # The unit and the init script have absolute destinations; DESTDIR puts them
@@ -112,11 +114,12 @@ include(CPack)
 
 # Router tarballs: "cmake --build BUILD --target router-tarballs" writes, in
 # the build directory, one tarball per router init system, each holding the
-# stripped daemon and that system's init script as /etc/init.d/quorLinkd:
-#   quorLinkd-VERSION-CPU[-static]-procd.tar.gz  OpenWrt and other procd systems
-#   quorLinkd-VERSION-CPU[-static]-sysv.tar.gz   BusyBox init or SysV init
-# No systemd unit, no man page, and no directory entries, so that unpacking
-# one with "tar -C / -xzf" changes nothing but the files it holds.
+# stripped daemon, its man page and that system's init script as
+# /etc/init.d/quorLinkd:
+#   quorLinkd-VERSION-CPU[-static|-musl]-procd.tar.gz  OpenWrt and other procd systems
+#   quorLinkd-VERSION-CPU[-static|-musl]-sysv.tar.gz   BusyBox init or SysV init
+# No systemd unit and no directory entries, so that unpacking one with
+# "tar -C / -xzf" changes nothing but the files it holds.
 find_program(QUORLINK_GNU_TAR NAMES tar gtar)
 mark_as_advanced(QUORLINK_GNU_TAR)
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/router-tarballs.cmake

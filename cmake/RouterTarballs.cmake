@@ -2,7 +2,7 @@
 #
 # Makes the router tarballs of a configured and built tree in DIR (the
 # "router-tarballs" target runs this with DIR = BUILD). Each one is a staged,
-# stripped install of the daemon and one init script, archived with GNU tar
+# stripped install of the daemon, its man page and one init script, archived with GNU tar
 # as files only, owned by root, with no entry for any directory: unpacked in
 # / by GNU tar or BusyBox tar, a missing directory on the way is created, and
 # an existing one (or a symlink to one, like lib -> usr/lib) is left alone.
@@ -24,7 +24,7 @@ foreach(kind IN LISTS quorlink_kinds)
   list(GET kind 1 init_component)
   set(stage ${QUORLINK_OUT_DIR}/router-stage-${suffix})
   file(REMOVE_RECURSE ${stage})
-  foreach(component daemon ${init_component})
+  foreach(component daemon manual ${init_component})
     execute_process(
       COMMAND ${quorlink_cmake} -E env DESTDIR=${stage}
               ${quorlink_cmake} --install ${QUORLINK_BUILD_DIR} --component ${component} --strip

@@ -132,3 +132,5 @@ set(QUORLINK_STATIC ON)
 set(QUORLINK_TESTS OFF)
 set(QUORLINK_SIZE_LIMIT_KIB 100)
 set(QUORLINK_DEB_ARCHITECTURE ${quorlink_deb_arch})
+# Names the packages: quorLinkd-VERSION-CPU-musl-....
+set(QUORLINK_LIBC musl)

@@ -48,6 +48,10 @@ WORKER = "/opt/quorLink/bin/loadbalance"
 NOTICE_PRIORITY = 29  # LOG_DAEMON (24) | LOG_NOTICE (5)
 
 _syslog_line = re.compile(rb"^<(\d+)>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?([^\[\s]+)\[(\d+)\]: (.*?)\n?\0?$", re.S)
+# What the C library sends: "<29>", the local time as "Mmm dd hh:mm:ss ",
+# "quorLinkd[PID]: " and the text, with nothing after it.
+_exact_datagram = re.compile(rb"^<29>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d "
+                             rb"[012]\d:[0-5]\d:[0-6]\d quorLinkd\[\d+\]: [^\n\0]*$")
 _worker_line = re.compile(r"^loadbalance\[(\d+)\]: (\w+)(.*)$")
 _worker_arg = re.compile(r'"((?:[^"\\]|\\.)*)"')
 _worker_signal = re.compile(r"^ (\d+) from (-?\d+)( ignored)?$")
@@ -500,13 +504,18 @@ class Sandbox:
         self.check_nothing_left()
 
     def check_log_lines(self):
-        """Every datagram is a notice of facility daemon, from quorLinkd with the daemon's pid."""
+        """Every datagram is exactly what the C library's syslog() sends for a
+        notice of facility daemon from quorLinkd with the daemon's pid: the
+        priority, the time stamp, the identity and pid, the text, and nothing
+        after it (no line end, no NUL), whatever C library the daemon was
+        built with."""
         with self._changed:
             self._take_queued_log()
             bad = [line.raw for line in self.log
-                   if (line.priority, line.ident, line.pid) != (NOTICE_PRIORITY, "quorLinkd", self.pid)]
+                   if (line.priority, line.ident, line.pid) != (NOTICE_PRIORITY, "quorLinkd", self.pid)
+                   or not _exact_datagram.match(line.raw)]
         if bad:
-            self.fail(f"log datagrams not of the form <29>... quorLinkd[{self.pid}]: ...: {bad}")
+            self.fail(f"log datagrams not of the form <29>Mmm dd hh:mm:ss quorLinkd[{self.pid}]: TEXT: {bad}")
 
     def check_nothing_left(self):
         """The daemon left no process behind in its namespace (the runner kills

@@ -5,7 +5,8 @@ are symlinks into usr/ (a merged-/usr system) and which has no /opt (as on
 OpenWrt). Afterwards the three are still the same symlinks, nothing outside
 the project's own paths has changed (apart from the mtime of a directory that
 got a new entry), and the tarball's files are there. Each tarball holds the
-daemon and one init script at /etc/init.d/quorLinkd, and no systemd unit."""
+daemon, its man page and one init script at /etc/init.d/quorLinkd, and no
+systemd unit."""
 
 import hashlib
 import os
@@ -56,6 +57,7 @@ def main():
     initd_dir = pkgtest.install_dir(args.build_dir, "QUORLINK_INITD_DIR")
     daemon = f"{prefix}/bin/quorLinkd".lstrip("/")
     init_script = f"{initd_dir}/quorLinkd".lstrip("/")
+    manual = f"{prefix}/share/man/man8/quorLinkd.8".lstrip("/")
     # The project's own paths: what a tarball may add or change.
     own = (f"{prefix}".lstrip("/"), init_script)
 
@@ -73,7 +75,7 @@ def main():
             with tarfile.open(tarball) as archive:
                 members = archive.getmembers()
             listed = sorted(m.name for m in members)
-            checks.check(listed == sorted([daemon, init_script]), f"{name}: holds {listed}")
+            checks.check(listed == sorted([daemon, manual, init_script]), f"{name}: holds {listed}")
             checks.check(all(m.isfile() for m in members), f"{name}: has entries that are no plain files")
             checks.check(all(m.uid == 0 and m.gid == 0 for m in members), f"{name}: files not owned by root")
             with tarfile.open(tarball) as archive:

@@ -23,6 +23,7 @@ import tempfile
 import time
 import unittest
 
+import sandbox_fixture
 from sandbox_fixture import Sandbox, client_argv, paths, settings_text
 
 BUSYBOX = shutil.which("busybox")
@@ -42,6 +43,13 @@ def make_busybox_bin(directory, status):
     shutil.copy2(BUSYBOX, os.path.join(directory, "busybox"))
     subprocess.run([os.path.join(directory, "busybox"), "--install", "-s", directory], check=True)
     os.symlink(status, os.path.join(directory, "status"))
+    if sandbox_fixture.emulator:
+        # The emulator that runs a daemon built for another CPU is the build
+        # machine's, not the router's; it stays where the daemon's command
+        # names it.
+        emulator = sandbox_fixture.emulator
+        if os.path.dirname(emulator) in ("/usr/bin", "/bin"):
+            shutil.copy2(emulator, os.path.join(directory, os.path.basename(emulator)))
     return directory
 
 

@@ -9,6 +9,15 @@
 #   tests/stages/musl.sh                every target whose compiler is installed
 #   tests/stages/musl.sh x86_64 mipsel  only these
 #
+# Each binary is then packed for routers (the router tarballs and a .deb, whose
+# sizes are printed), and the end-to-end suites (supervision, links, watcher,
+# bad workers, bad status tools, signal storms, the BusyBox userland run) run
+# against it: the x86-64 one natively, the others under qemu-user, as
+# "qemu-CPU BINARY". They are the tests of a native build of their own,
+# build-musl-e2e/, pointed at the router binary (run.py's QUORLINK_E2E_DAEMON
+# and QUORLINK_E2E_EMULATOR); the soak and valgrind measure the native build
+# only. MUSL_E2E=0 leaves the suites out.
+#
 # Build trees: build-musl-<arch>/. The compilers come from
 # .ci/packages-packaging.txt; a missing one skips its target, except under CI,
 # where that is a failure. apt must know each foreign architecture: under CI
@@ -20,6 +29,7 @@ jobs=$(nproc)
 declare -A compiler=([x86_64]=g++ [aarch64]=aarch64-linux-gnu-g++ [armhf]=arm-linux-gnueabihf-g++
                      [mipsel]=mipsel-linux-gnu-g++)
 declare -A deb_arch=([x86_64]=amd64 [aarch64]=arm64 [armhf]=armhf [mipsel]=mipsel)
+declare -A emulator=([x86_64]='' [aarch64]=qemu-aarch64 [armhf]=qemu-arm [mipsel]=qemu-mipsel)
 declare -A machine=([x86_64]='x86-64' [aarch64]='ARM aarch64' [armhf]='ARM,' [mipsel]='MIPS,')
 limit_kib=100
 targets=("$@")
@@ -48,6 +58,7 @@ if ((${#foreign[@]})); then
     fi
 fi
 
+built=()
 for arch in "${targets[@]}"; do
     tool=${compiler[$arch]}
     if ! command -v "$tool" >/dev/null; then
@@ -88,5 +99,55 @@ for arch in "${targets[@]}"; do
         echo "musl $arch: glibc symbols in the binary" >&2
         exit 1
     fi
+
+    # The packages for routers.
+    rm -f "$tree"/*.tar.gz "$tree"/*.deb
+    cmake --build "$tree" --target router-tarballs >/dev/null
+    if command -v dpkg-deb >/dev/null; then
+        (cd "$tree" && cpack -G DEB >/dev/null)
+    fi
+    for package in "$tree"/*.tar.gz "$tree"/*.deb; do
+        [ -e "$package" ] || continue
+        echo "  $arch $(basename "$package"): $(stat -c %s "$package") bytes"
+    done
+    built+=("$arch")
 done
+
+if [[ ${MUSL_E2E:-1} == 0 ]]; then
+    echo "--- musl: passed (end-to-end suites left out)"
+    exit 0
+fi
+if [[ $EUID != 0 ]]; then
+    echo "--- musl: end-to-end suites skipped: they run only as root"
+    echo "--- musl: passed"
+    exit 0
+fi
+e2e_tree=build-musl-e2e
+echo "--- musl: native build of the end-to-end suites ($e2e_tree)"
+cmake -S . -B "$e2e_tree" -DCMAKE_BUILD_TYPE=Release -DQUORLINK_WERROR=ON >/dev/null
+cmake --build "$e2e_tree" -j "$jobs" >/dev/null
+failed=()
+for arch in "${built[@]}"; do
+    runner=${emulator[$arch]}
+    if [[ -n $runner ]] && ! command -v "$runner" >/dev/null; then
+        if [[ ${CI:-} == true ]]; then
+            echo "musl $arch: not installed: $runner" >&2
+            exit 1
+        fi
+        echo "--- musl $arch: end-to-end suites skipped, not installed: $runner"
+        continue
+    fi
+    echo "--- musl $arch: end-to-end suites${runner:+ under $runner}"
+    if ! (cd "$e2e_tree" && QUORLINK_E2E_DAEMON="$PWD/../build-musl-$arch/quorLinkd" QUORLINK_E2E_EMULATOR="$runner" \
+          ctest -j "$jobs" --timeout 600 --output-on-failure -L 'e2e|watch|reliability|router' \
+                -E '^reliability\.(soak|valgrind)\.' > "../build-musl-$arch/e2e.log" 2>&1); then
+        grep -E '\*\*\*|Failed' "build-musl-$arch/e2e.log" | head -20 >&2
+        failed+=("$arch")
+    fi
+    grep -E 'tests passed' "build-musl-$arch/e2e.log" | sed "s/^/  $arch /"
+done
+if ((${#failed[@]})); then
+    echo "musl: end-to-end suites failed for ${failed[*]}; logs in build-musl-CPU/e2e.log" >&2
+    exit 1
+fi
 echo "--- musl: passed"
