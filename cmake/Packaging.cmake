@@ -83,7 +83,12 @@ set(CPACK_INSTALL_CMAKE_PROJECTS
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
 
 set(CPACK_DEBIAN_PACKAGE_NAME ${quorlink_deb_name})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+if(QUORLINK_LIBC STREQUAL "musl")
+  # Beside the glibc build's package of the same CPU, named apart.
+  set(CPACK_DEBIAN_FILE_NAME ${quorlink_deb_name}_${PROJECT_VERSION}_${quorlink_package_cpu}-musl.deb)
+else()
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${quorlink_deb_out}/conffiles)
