@@ -106,7 +106,7 @@ class Stop(unittest.TestCase):
         self.assertEqual(sb.wait_exit(timeout=20), 0, sb.describe())
 
         line = f"sending SIGTERM to loadbalance({start.pid}) due to signal 15"
-        sends = [entry.time for entry in sb.log if entry.text == line]
+        sends = [entry.time for entry in sb.log_lines() if entry.text == line]
         received = [e for e in sb.worker_signals(start.pid) if e.signal == signal.SIGTERM]
         self.assertGreaterEqual(len(sends), 3, sb.describe())
         self.assertEqual(len(received), len(sends), sb.describe())

@@ -32,7 +32,7 @@ def worker_file(sb, content, mode=0o755):
 
 def check_cadence(test, sb, attempts):
     """At least `attempts` starts, each 2.5 to 5 s after the one before."""
-    starts = [line.time for line in sb.log if line.text == "starting quorLink"]
+    starts = [line.time for line in sb.log_lines() if line.text == "starting quorLink"]
     test.assertGreaterEqual(len(starts), attempts, sb.describe())
     for earlier, later in zip(starts, starts[1:]):
         test.assertTrue(2.5 < later - earlier < 5.0, f"starts {later - earlier:.2f} s apart\n{sb.describe()}")
