@@ -35,41 +35,96 @@ bool is_readable(int fd) {
     return sys::poll(&watched, 1, 0) > 0;
 }
 
-WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask,
-                                      StopRule rule) {
+namespace {
+
+// The one wait of the daemon: until one of fds (count of them; -1 entries are
+// left out) is readable, a stop ends it under rule, or the deadline passes
+// (none when deadline is null). wait_mask, when given, is the signal mask
+// during the wait; null leaves the thread's mask as it is. ready_index is the
+// readable entry.
+WaitEnd wait_for(pollfd* watched, nfds_t count, const timespec* deadline, const sigset_t* wait_mask,
+                 StopRule rule, nfds_t& ready_index) {
     const int latch_at_start = stop_latch.load();
-    pollfd watched[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     for (;;) {
         const int latch = stop_latch.load();
         if (rule == StopRule::new_stop_ends && latch != latch_at_start) return WaitEnd::stopped;
         if (rule == StopRule::any_stop_ends && latch != 0) return WaitEnd::stopped;
-        const timespec left = time_left(deadline);
-        if (left.tv_sec == 0 && left.tv_nsec == 0) return WaitEnd::timed_out;
+        timespec left{};
+        if (deadline != nullptr) {
+            left = time_left(*deadline);
+            if (left.tv_sec == 0 && left.tv_nsec == 0) return WaitEnd::timed_out;
+        }
         // ppoll lets the stop signals in atomically with the wait: one that
         // lands just before it still ends it instead of being slept through.
-        const int ready = sys::ppoll(watched, 2, &left, &wait_mask);
+        const int ready = sys::ppoll(watched, count, deadline != nullptr ? &left : nullptr, wait_mask);
         if (ready > 0) {
-            // Only fd counts as ready: a hang-up or error on it ends the wait
-            // as well, and the caller's read then sees the end.
-            return watched[0].revents != 0 ? WaitEnd::ready : WaitEnd::woken;
+            // A hang-up or error counts as readable: the caller's read then
+            // sees the end.
+            for (ready_index = 0; ready_index + 1 < count && watched[ready_index].revents == 0; ++ready_index) {
+            }
+            return WaitEnd::ready;
         }
         if (ready < 0 && errno != EINTR) {
             // Should never happen; sleep plainly rather than return early and
             // let a caller's loop spin.
+            if (deadline == nullptr) left = timespec{1, 0};
             sys::nanosleep(&left, nullptr);
             return WaitEnd::timed_out;
         }
     }
 }
 
-WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline, StopRule rule) {
-    // A thread that blocks the stop signals already (the watcher) keeps them
-    // blocked through the wait.
+WaitEnd wait_two(int fd, int wake_fd, const timespec* deadline, const sigset_t* wait_mask, StopRule rule) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    nfds_t ready_index = 0;
+    const WaitEnd end = wait_for(watched, 2, deadline, wait_mask, rule, ready_index);
+    // Only fd counts as ready.
+    if (end == WaitEnd::ready && ready_index != 0) return WaitEnd::woken;
+    return end;
+}
+
+// Runs a wait with the stop signals let in only during it, the thread's mask
+// as it was before and after; or, when stops do not end the wait (the
+// watcher, which blocks them for good), with no change of the mask at all:
+// no signal needs to come in, and a wait every second costs no mask calls.
+template <typename Wait>
+WaitEnd with_stop_signals_in_wait(StopRule rule, Wait wait) {
+    if (rule == StopRule::stop_ignored) return wait(static_cast<const sigset_t*>(nullptr));
     sigset_t caller_mask;
     block_stop_signals(caller_mask);
-    const WaitEnd end = wait_with_stop_signals_blocked(fd, wake_fd, deadline, caller_mask, rule);
+    const WaitEnd end = wait(&caller_mask);
     pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
     return end;
+}
+
+}  // namespace
+
+WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask,
+                                      StopRule rule) {
+    return wait_two(fd, wake_fd, &deadline, &wait_mask, rule);
+}
+
+WaitEnd wait_with_stop_signals_blocked(int fd, const sigset_t& wait_mask) {
+    return wait_two(fd, -1, nullptr, &wait_mask, StopRule::new_stop_ends);
+}
+
+WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline, StopRule rule) {
+    return with_stop_signals_in_wait(
+        rule, [&](const sigset_t* mask) { return wait_two(fd, wake_fd, &deadline, mask, rule); });
+}
+
+WaitEnd wait_until_either(int fd, int second_fd, int wake_fd, const timespec& deadline, StopRule rule,
+                          bool& second_ready) {
+    second_ready = false;
+    return with_stop_signals_in_wait(rule, [&](const sigset_t* mask) {
+        pollfd watched[3] = {{fd, POLLIN, 0}, {second_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        nfds_t ready_index = 0;
+        const WaitEnd end = wait_for(watched, 3, &deadline, mask, rule, ready_index);
+        if (end != WaitEnd::ready) return end;
+        if (ready_index == 2) return WaitEnd::woken;
+        second_ready = ready_index == 1;
+        return WaitEnd::ready;
+    });
 }
 
 void pause_seconds(unsigned seconds, int wake_fd, StopRule rule) {

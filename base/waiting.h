@@ -31,7 +31,9 @@ enum class StopRule {
     // the main thread, which must give up whenever a stop is there.
     any_stop_ends,
     // Stops do not end it: the watcher, which goes on as long as the worker
-    // lives and ends only on its cancel request.
+    // lives and ends only on its cancel request. Such a wait leaves the
+    // thread's signal mask alone (the watcher blocks the stop signals for
+    // its whole life), so it makes no mask calls.
     stop_ignored,
 };
 
@@ -45,6 +47,15 @@ WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline, StopRule rule 
 // with wait_mask.
 WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask,
                                       StopRule rule = StopRule::new_stop_ends);
+// The same with no deadline and no wake descriptor: until fd is readable or
+// a new stop comes. A worker's pidfd and the stop signals are all the main
+// thread has to wait for while the worker runs, so it sleeps with no timer.
+WaitEnd wait_with_stop_signals_blocked(int fd, const sigset_t& wait_mask);
+
+// As wait_until, watching second_fd as well: ready when fd or second_fd is
+// readable, second_ready telling which (fd first when both are).
+WaitEnd wait_until_either(int fd, int second_fd, int wake_fd, const timespec& deadline, StopRule rule,
+                          bool& second_ready);
 
 // Sleeps for the given number of seconds, ending early as wait_until does
 // under rule, or when wake_fd becomes readable.

@@ -1,18 +1,20 @@
-// The whole road from a status command's output to a link's slot, fed
+// The whole road from the status tool's output to a link's slot, fed
 // arbitrary bytes as that output: the probe's reader (a real pipe, a real
-// shell, whatever chunks the pipe delivers, output without a line end,
-// output far past the pipe's buffer) and then its line rule.
+// process, whatever chunks the pipe delivers, output without a line end,
+// output far past the pipe's buffer), its filter and then its line rule.
 //
-// The command here is "cat" of a file holding the input, standing in for the
-// status tool and its awk filter. Each run must end with the slot the line
-// rule gives for the first probe_line_size - 1 bytes, and with no descriptor
-// and no child left behind.
+// The tool here is "cat" of a file holding the input. Each run must end with
+// the slot that a plain restatement of the filter (the first record, ended by
+// LF or NUL, that contains "Interface" gives its third blank-separated field,
+// at most probe_line_size - 1 characters of it) and the line rule give, and
+// with no descriptor and no child left behind.
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include <fcntl.h>
@@ -31,10 +33,31 @@ using quorlink::links::probe_line_size;
     std::abort();
 }
 
+std::string expected_answer(const std::uint8_t* data, std::size_t size) {
+    const std::string output(reinterpret_cast<const char*>(data), size);
+    std::size_t start = 0;
+    while (start <= output.size()) {
+        std::size_t end = output.find_first_of(std::string("\n\0", 2), start);
+        if (end == std::string::npos) end = output.size();
+        const std::string record = output.substr(start, end - start);
+        if (record.find("Interface") != std::string::npos) {
+            const char* blanks = " \t\r\v\f";
+            std::size_t at = 0;
+            for (int field = 1;; ++field) {
+                at = record.find_first_not_of(blanks, at);
+                if (at == std::string::npos) return "";
+                const std::size_t field_end = std::min(record.find_first_of(blanks, at), record.size());
+                if (field == 3) return record.substr(at, std::min(field_end - at, probe_line_size - 1));
+                at = field_end;
+            }
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
 std::string expected_slot(const std::uint8_t* data, std::size_t size) {
-    const std::size_t looked_at = size < probe_line_size - 1 ? size : probe_line_size - 1;
-    std::string text(reinterpret_cast<const char*>(data), looked_at);
-    text.resize(std::strlen(text.c_str()));
+    std::string text = expected_answer(data, size);
     for (char end : {'\r', '\n'}) {
         const std::size_t at = text.find(end);
         if (at != std::string::npos) text.resize(at);
@@ -54,7 +77,6 @@ int lowest_free_descriptor() {
 struct OutputFile {
     char directory[64];
     char path[96];
-    char command[160];
 };
 
 OutputFile& output_file() {
@@ -63,7 +85,6 @@ OutputFile& output_file() {
         std::snprintf(f.directory, sizeof f.directory, "/tmp/quorlink-probe-fuzz.XXXXXX");
         if (mkdtemp(f.directory) == nullptr) finding("cannot make a scratch directory");
         std::snprintf(f.path, sizeof f.path, "%s/output", f.directory);
-        std::snprintf(f.command, sizeof f.command, "exec cat %s", f.path);
         std::atexit([] {
             unlink(output_file().path);
             rmdir(output_file().directory);
@@ -89,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int free_before = lowest_free_descriptor();
     char line[probe_line_size];
     std::memset(line, 'X', sizeof line);
-    if (!quorlink::links::read_command_first_line(file.command, line)) finding("the command could not be started");
+    const char* const words[] = {"cat", file.path, nullptr};
+    if (!quorlink::links::read_status_answer("/bin/cat", words, line)) finding("cat could not be started");
     if (std::memchr(line, '\0', sizeof line) == nullptr) finding("the line is not terminated");
 
     char slot[link_name_size];

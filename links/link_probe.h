@@ -11,44 +11,51 @@ using base::link_count;
 using base::link_name_size;
 using base::LinkNames;
 
-// Asked through the system shell, link 1 first.
-constexpr const char link1_status_command[] = "/usr/bin/status -v ppp | awk '/Interface/ {print $3}'";
-constexpr const char link2_status_command[] = "/usr/bin/status -v ppp 2 | awk '/Interface/ {print $3}'";
+// The router's status tool, run directly (no shell, no awk), and what it is
+// asked for each link, link 1 first.
+constexpr const char status_tool_path[] = "/usr/bin/status";
+constexpr const char* const link1_status_arguments[] = {status_tool_path, "-v", "ppp", nullptr};
+constexpr const char* const link2_status_arguments[] = {status_tool_path, "-v", "ppp", "2", nullptr};
+// What a script without a "#!" line is run with, as a shell would.
+constexpr const char script_shell_path[] = "/bin/sh";
 
-// At most this many characters of a command's output are looked at.
+// At most this many characters of an answer are looked at.
 constexpr std::size_t probe_line_size = 128;
-// A command that has not given its first line and ended by then is ended.
+// A status tool still running by then is ended.
 constexpr unsigned probe_time_limit_seconds = 10;
 
-// Runs both status commands and updates each slot from its answer. A command
-// that cannot be started leaves its slot as it was. When cancel_fd (if
-// given) becomes readable, or a stop ends it under stop_rule, the probe is
-// abandoned: the command is ended and reaped, no further command is run, the
-// slots not yet answered stay as they were, and false is returned; true
-// when the pass was made to its end. The main thread's probes (the startup
-// wait) give up on any latched stop; the watcher's ignore stops and end on
-// their cancel request alone.
+// Asks the status tool about both links and updates each slot from its
+// answer. A tool that cannot be started for want of resources leaves its
+// slot as it was. When cancel_fd (if given) becomes readable, or a stop ends
+// it under stop_rule, the probe is abandoned: the tool is ended and reaped,
+// nothing more is asked, the slots not yet answered stay as they were, and
+// false is returned; true when the pass was made to its end. The main
+// thread's probes (the startup wait) give up on any latched stop; the
+// watcher's ignore stops and end on their cancel request alone.
 bool probe_link_names(LinkNames& names, int cancel_fd = -1,
                       base::StopRule stop_rule = base::StopRule::any_stop_ends);
 
-// Decides a slot from the text a command printed (its first line, at most
-// probe_line_size - 1 characters, possibly without a line end): cut at the
-// first CR, then the first LF; empty, containing "N/A" or longer than an
-// interface name can be clears the slot; anything else is copied as it is.
+// Decides a slot from the answer (at most probe_line_size - 1 characters,
+// possibly with a line end): cut at the first CR, then the first LF; empty,
+// containing "N/A" or longer than an interface name can be clears the slot;
+// anything else is copied as it is.
 void apply_probe_line(char (&slot)[link_name_size], const char* line);
 
-// Runs one command through "/bin/sh -c" and reads its output into line
-// (always terminated) until the first LF, a full buffer or the end of the
-// output; the text may run past the first line end, so callers cut at it.
-// A command that has not given its line within the time limit counts as
-// having printed nothing. Returns false when the command could not be
-// started, or when the probe was abandoned (cancel_fd readable, or a stop
-// under stop_rule, tested at every wait, so that a stop latched at any moment
-// of the probe counts, with or without pidfds). Whatever happens, the
-// command's whole process group is ended and the shell reaped, and no
-// descriptor is left behind.
-bool read_command_first_line(const char* command, char (&line)[probe_line_size],
-                             unsigned time_limit_seconds = probe_time_limit_seconds, int cancel_fd = -1,
-                             base::StopRule stop_rule = base::StopRule::any_stop_ends);
+// Runs the program at path with arguments (arguments[0] first, null at the
+// end) and filters its standard output as `awk '/Interface/ {print $3}'`
+// would (see status_answer.h) into answer (always terminated). A program
+// that is missing, not executable or a directory gives an empty answer, as
+// the shell's pipeline gave; a script without a "#!" line is run with
+// script_shell_path. The output is read to its end within the time limit;
+// once the program itself has ended and what it wrote has been read, the
+// answer is final even if something it left behind still holds the pipe.
+// At the time limit, a record with "Interface" already ended counts and
+// anything else is an empty answer. Returns false when no process could be
+// made, or when the probe was abandoned (cancel_fd readable, or a stop under
+// stop_rule, tested at every wait). Whatever happens, the program's whole
+// process group is ended, the program reaped, and no descriptor is left.
+bool read_status_answer(const char* path, const char* const arguments[], char (&answer)[probe_line_size],
+                        unsigned time_limit_seconds = probe_time_limit_seconds, int cancel_fd = -1,
+                        base::StopRule stop_rule = base::StopRule::any_stop_ends);
 
 }  // namespace quorlink::links

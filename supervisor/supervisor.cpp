@@ -88,12 +88,16 @@ void reclaim_watcher(WorkerRun& run) {
     run.watcher_created = false;
 }
 
-// The pidfd (or -1) is readable when the worker ends, so the one-second
-// sleep ends with it; without pidfds the poll simply sleeps.
+// Waits for the worker's end. With a pidfd the main thread sleeps with no
+// timer at all while the worker runs: the pidfd becomes readable at its end
+// and a stop signal ends the sleep, and nothing else needs the main thread,
+// so a quiet daemon makes no system call. A latched stop has its SIGTERM
+// once a second until the end, and without pidfds (kernels before 5.3) the
+// end is found by looking once a second.
 void poll_until_worker_ends(const WorkerRun& run) {
     // While the worker runs, the stop signals come in only during the
-    // sleeps: that spares two mask changes every second of the daemon's
-    // life, and a stop still ends the sleep at once.
+    // waits: that spares two mask changes per wait, and a stop still ends a
+    // wait at once.
     sigset_t outside_mask;
     base::block_stop_signals(outside_mask);
     for (;;) {
@@ -104,8 +108,12 @@ void poll_until_worker_ends(const WorkerRun& run) {
                        base::stop_latch.load());
             sys::kill(run.pid, SIGTERM);
         }
-        base::wait_with_stop_signals_blocked(-1, run.pidfd, base::deadline_after(poll_interval_seconds),
-                                             outside_mask);
+        if (run.pidfd >= 0 && !stop_requested()) {
+            base::wait_with_stop_signals_blocked(run.pidfd, outside_mask);
+        } else {
+            base::wait_with_stop_signals_blocked(-1, run.pidfd, base::deadline_after(poll_interval_seconds),
+                                                 outside_mask);
+        }
     }
     pthread_sigmask(SIG_SETMASK, &outside_mask, nullptr);
 }

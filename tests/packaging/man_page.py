@@ -98,12 +98,19 @@ def main():
         path = plain(label)
         if path in (daemon_path, "/dev/log"):
             continue  # the daemon's own path; the log socket is the C library's
-        used = path in held or any(s.startswith(path + " ") for s in held)  # the status tool: in commands
+        used = path in held
         checks.check(used, f"file not used by the daemon: {path}")
     commands = [plain(line) for line in parts["LINKS"] if line.startswith(".B /usr/bin/status")]
     checks.check(len(commands) == 2, f"expected two status commands, found {commands}")
+    # The tool is run directly, so the daemon holds its words one by one: the
+    # path among its texts, and the whole command, NUL-separated, in its data.
+    with open(args.daemon, "rb") as binary:
+        data = binary.read()
     for command in commands:
-        checks.check(command in held, f"status command not in the daemon: {command!r}")
+        words = command.split()
+        checks.check(words[0] in held, f"status tool not in the daemon: {words[0]!r}")
+        checks.check(all(w.encode() + b"\0" in data for w in words[1:]),
+                     f"status command's words not in the daemon: {command!r}")
 
     checks.finish()
 

@@ -15,12 +15,12 @@ new name; where it does not, the worker must be left alone.
 
 # not tested:
 # - a status tool that leaves a process behind in a session or process group
-#   of its own: the probe ends its command's process group, and what has left
-#   it is out of the daemon's reach.
-# - output without any line end at all reaching the daemon: the awk filter
-#   always ends the lines it prints, so "no-line-end" tests the tool's side.
-# - garbage that awk turns into a plausible interface name: that is a rename
-#   like any other.
+#   of its own: the probe ends the tool's process group, and what has left it
+#   is out of the daemon's reach (and would fail the sampler here). That it no
+#   longer holds the probe up once the tool has ended is a unit test of the
+#   probe (HelperOutsideTheGroupHoldingTheOutput).
+# - garbage that the filter turns into a plausible interface name: that is a
+#   rename like any other.
 """
 
 import os
@@ -115,14 +115,14 @@ class BadStatusTools(unittest.TestCase):
     def test_hangs(self):
         self.check_tool("hang", names_link=False, never_ends=True)
 
-    @slow
-    @ctest_timeout(400)
     def test_leaves_a_process_holding_its_output(self):
-        self.check_tool("hold-output", names_link=False, never_ends=True)
+        # The tool itself has ended and its answer has been read: that is the
+        # answer, and the group kill ends what it left holding the pipe.
+        self.check_tool("hold-output", names_link=True)
 
     def test_missing(self):
-        # No /usr/bin/status at all: the shell runs and prints nothing, the
-        # wait goes on without end, and a stop still ends the daemon.
+        # No /usr/bin/status at all: an empty answer, as the shell's pipeline
+        # gave; the wait goes on without end, and a stop still ends the daemon.
         sb = Sandbox(self, settings=LINK1_CLIENT, status=None)
         watch = ProcessWatch(sb, MARGIN_SECONDS)
         sb.wait_log("Waiting for interfaces")

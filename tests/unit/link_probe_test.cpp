@@ -30,7 +30,15 @@ namespace {
 using quorlink::links::apply_probe_line;
 using quorlink::links::link_name_size;
 using quorlink::links::probe_line_size;
-using quorlink::links::read_command_first_line;
+using quorlink::links::read_status_answer;
+
+// Runs a shell script as the status tool.
+bool read_script_answer(const std::string& script, char (&answer)[probe_line_size], unsigned time_limit_seconds,
+                        int cancel_fd = -1,
+                        quorlink::base::StopRule rule = quorlink::base::StopRule::any_stop_ends) {
+    const char* const words[] = {"sh", "-c", script.c_str(), nullptr};
+    return read_status_answer("/bin/sh", words, answer, time_limit_seconds, cancel_fd, rule);
+}
 
 // ---------------------------------------------------------------------------
 // A command's output → the slot.
@@ -76,7 +84,8 @@ TEST(ProbeLine, DecidesSlot) {
 }
 
 // ---------------------------------------------------------------------------
-// Running a command. Every row also checks that the call leaves no child
+// Running the status tool (here a shell script standing in for it) and
+// filtering its output. Every row also checks that the call leaves no child
 // (not even a zombie) and no descriptor behind.
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -90,13 +99,13 @@ std::string first_line_of(const char* buffer) {
 
 class ProbeCommandTest : public ::testing::Test {
 protected:
-    // Runs command and returns the first line it gave, without its LF.
+    // Runs command as the status tool and returns its answer.
     std::string run(const std::string& command, unsigned time_limit_seconds) {
         const int descriptors_before = quorlink::unit_test::count_open_descriptors();
         char line[probe_line_size];
         std::memset(line, '#', sizeof line);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(read_command_first_line(command.c_str(), line, time_limit_seconds));
+        EXPECT_TRUE(read_script_answer(command, line, time_limit_seconds));
         elapsed = seconds_since(start);
         EXPECT_NE(std::memchr(line, '\0', sizeof line), nullptr) << "line not terminated";
         line[sizeof line - 1] = '\0';
@@ -120,20 +129,26 @@ struct CommandCase {
 };
 
 const CommandCase command_cases[] = {
-    {"two_lines", "printf 'ppp0\\nppp1\\n'", 10, "ppp0", 8},
-    {"no_line_end", "printf ppp0", 10, "ppp0", 8},
-    {"crlf", "printf 'ppp0\\r\\n'", 10, "ppp0\r", 8},
+    {"two_lines", "printf ' Interface : ppp0\\n Interface : ppp1\\n'", 10, "ppp0", 8},
+    {"no_line_end", "printf 'Interface : ppp0'", 10, "ppp0", 8},
+    {"crlf", "printf 'Interface : ppp0\\r\\n'", 10, "ppp0", 8},
     {"no_output", "true", 10, "", 8},
-    {"stderr_is_not_read", "echo oops >&2; echo ppp0", 10, "ppp0", 8},
-    {"exit_status_ignored", "echo ppp0; exit 3", 10, "ppp0", 8},
-    {"line_in_pieces", "printf pp; sleep 0.2; printf 'p0\\nnext\\n'", 10, "ppp0", 8},
-    {"long_line_cut", "head -c 10000 /dev/zero | tr '\\0' x", 10, std::string(probe_line_size - 1, 'x'), 8},
-    {"long_line_of_a_command_that_keeps_writing", "yes x | tr -d '\\n'", 10, std::string(probe_line_size - 1, 'x'),
+    {"no_interface_line", "echo 'State : up'", 10, "", 8},
+    {"stderr_is_not_read", "echo 'Interface : oops' >&2; echo 'Interface : ppp0'", 10, "ppp0", 8},
+    {"exit_status_ignored", "echo 'Interface : ppp0'; exit 3", 10, "ppp0", 8},
+    {"line_in_pieces", "printf Inter; sleep 0.2; printf 'face : pp'; sleep 0.2; printf 'p0\\nnext\\n'", 10, "ppp0",
      8},
-    // Hung commands are ended at the time limit: the full 30 s is never waited.
+    {"long_field_cut", "printf 'Interface : '; head -c 10000 /dev/zero | tr '\\0' x", 10,
+     std::string(probe_line_size - 1, 'x'), 8},
+    // Read to the end, as awk read it: the tool is never cut off by a closed
+    // pipe. One that never ends is ended at the time limit; an Interface
+    // line it had finished counts, one it had not does not.
+    {"answer_then_keeps_writing", "echo 'Interface : ppp0'; yes x", 1, "ppp0", 15},
+    {"endless_interface_line", "printf 'Interface : '; yes x | tr -d '\\n'", 1, "", 15},
+    // Hung tools are ended at the time limit: the full 30 s is never waited.
     {"silent_until_time_limit", "sleep 30", 1, "", 15},
-    {"line_then_hangs", "echo ppp0; sleep 30", 1, "ppp0", 15},
-    {"half_a_line_then_hangs", "printf ppp; sleep 30", 1, "", 15},
+    {"line_then_hangs", "echo 'Interface : ppp0'; sleep 30", 1, "ppp0", 15},
+    {"half_a_line_then_hangs", "printf 'Interface : ppp'; sleep 30", 1, "", 15},
     {"ignores_polite_signals", "trap '' TERM INT HUP PIPE; sleep 30", 1, "", 15},
 };
 
@@ -168,7 +183,7 @@ bool process_ended(pid_t pid) {
 // it too, whether it still holds the output pipe after the line or keeps the
 // pipe open without ever writing.
 TEST_F(ProbeCommandTest, BackgroundProcessHoldingOutputAfterLine) {
-    const std::string line = run("sleep 30 & echo $!", 10);
+    const std::string line = run("sleep 30 & echo \"Interface : $!\"", 10);
     EXPECT_LT(elapsed, 8);
     const pid_t background = static_cast<pid_t>(std::stol(line));
     ASSERT_GT(background, 0);
@@ -209,7 +224,7 @@ TEST_F(ProbeCommandTest, CancelRequestAbandonsHungCommand) {
         const int descriptors_before = quorlink::unit_test::count_open_descriptors();
         char line[probe_line_size];
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(read_command_first_line("sleep 30", line, 10, cancel_fd));
+        EXPECT_FALSE(read_script_answer("sleep 30", line, 10, cancel_fd));
         EXPECT_LT(seconds_since(start), 8) << "waited for the time limit";
         canceller.join();
         errno = 0;
@@ -250,11 +265,14 @@ TEST(ProbeStop, EndsMainThreadProbeAtOnceAndLeavesWatcherProbe) {
         const char* line;
     } cases[] = {
         {"spawn window, command silent", "sleep 30", true, StopRule::any_stop_ends, false, ""},
-        {"spawn window, line then lingers", "echo ppp0; sleep 30", true, StopRule::any_stop_ends, false, ""},
+        {"spawn window, line then lingers", "echo 'Interface : ppp0'; sleep 30", true, StopRule::any_stop_ends, false,
+         ""},
         {"in the output wait", "sleep 30", false, StopRule::any_stop_ends, false, ""},
-        {"in the end wait, after the line", "echo ppp0; sleep 30", false, StopRule::any_stop_ends, false, ""},
-        {"watcher, stop already latched", "echo ppp0", true, StopRule::stop_ignored, true, "ppp0"},
-        {"watcher, stop in the end wait", "echo ppp0; sleep 0.5", false, StopRule::stop_ignored, true, "ppp0"},
+        {"in the end wait, after the output", "echo 'Interface : ppp0'; exec sleep 30 >&-", false,
+         StopRule::any_stop_ends, false, ""},
+        {"watcher, stop already latched", "echo 'Interface : ppp0'", true, StopRule::stop_ignored, true, "ppp0"},
+        {"watcher, stop in the end wait", "echo 'Interface : ppp0'; exec sleep 0.5 >&-", false,
+         StopRule::stop_ignored, true, "ppp0"},
     };
     const pthread_t self = pthread_self();
     std::signal(SIGTERM, quorlink::base::on_stop_signal);
@@ -271,7 +289,7 @@ TEST(ProbeStop, EndsMainThreadProbeAtOnceAndLeavesWatcherProbe) {
         });
         char line[probe_line_size];
         const auto start = std::chrono::steady_clock::now();
-        const bool answered = read_command_first_line(c.command, line, 10, -1, c.rule);
+        const bool answered = read_script_answer(c.command, line, 10, -1, c.rule);
         const double elapsed = seconds_since(start);
         stopper.join();
         EXPECT_EQ(answered, c.answered);
@@ -300,6 +318,74 @@ TEST(ProbeLinkNames, MissingStatusToolClearsBothSlots) {
     quorlink::links::probe_link_names(names);
     EXPECT_STREQ(names.name[0], "");
     EXPECT_STREQ(names.name[1], "");
+}
+
+// A helper that the tool started in a session of its own (out of reach of
+// the group kill) and that still holds the pipe: once the tool itself has
+// ended and its output has been read, the answer is there, not at the time
+// limit.
+TEST_F(ProbeCommandTest, HelperOutsideTheGroupHoldingTheOutput) {
+    const std::string line = run("setsid sleep 30 & echo \"Interface : $!\"", 10);
+    EXPECT_LT(elapsed, 8) << "waited for the time limit";
+    const pid_t helper = static_cast<pid_t>(std::stol(line));
+    ASSERT_GT(helper, 0);
+    kill(helper, SIGKILL);
+}
+
+// The tool's output is read to its end: a tool that writes far more than a
+// pipe holds after its answer is not cut off by a closed pipe.
+TEST_F(ProbeCommandTest, ToolWritesToItsEnd) {
+    quorlink::unit_test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string done = dir.file("done");
+    EXPECT_EQ(run("echo 'Interface : ppp0'; head -c 1000000 /dev/zero && echo ok >" + done, 10), "ppp0");
+    std::ifstream in(done);
+    std::string text;
+    EXPECT_TRUE(std::getline(in, text) && text == "ok") << "the tool did not write to its end";
+}
+
+// How the tool is started: directly, with exactly its words, and with the
+// answers a shell's pipeline gave when it could not be run.
+TEST(StatusToolSpawn, AnswersAsThePipelineDid) {
+    quorlink::unit_test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const struct {
+        const char* what;
+        const char* content;  // nullptr: no file; "/": a directory
+        mode_t mode;
+        std::string answer;
+    } cases[] = {
+        {"a program with #! gets its words", "#!/bin/sh\necho \"Interface : $0,$1,$2,$3,$#\"\n", 0755, ""},
+        {"a script without #! runs through /bin/sh", "echo \"Interface : [$1$2$3]\"\n", 0755, "[-vppp2]"},
+        {"missing", nullptr, 0, ""},
+        {"a directory", "/", 0755, ""},
+        {"not executable", "#!/bin/sh\necho 'Interface : ppp0'\n", 0644, ""},
+        {"empty executable file", "", 0755, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("status" + std::to_string(n++));
+        if (c.content != nullptr && std::string(c.content) == "/") {
+            ASSERT_EQ(mkdir(path.c_str(), c.mode), 0);
+        } else if (c.content != nullptr) {
+            std::ofstream(path) << c.content;
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        }
+        const char* const words[] = {path.c_str(), "-v", "ppp", "2", nullptr};
+        const int descriptors_before = quorlink::unit_test::count_open_descriptors();
+        char answer[probe_line_size];
+        std::memset(answer, '#', sizeof answer);
+        EXPECT_TRUE(read_status_answer(path.c_str(), words, answer, 10));
+        const std::string expected =
+            std::string(c.what).rfind("a program", 0) == 0 ? path + ",-v,ppp,2,3" : c.answer;
+        EXPECT_EQ(std::string(answer), expected);
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child of the probe is left";
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(quorlink::unit_test::count_open_descriptors(), descriptors_before) << "a descriptor is left open";
+        rmdir(path.c_str());  // the directory row's; TempDir removes files only
+    }
 }
 
 }  // namespace

@@ -311,10 +311,27 @@ int pipe2(int fds[2], int) {
     return 0;
 }
 
-int posix_spawn(pid_t* pid, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+namespace {
+
+std::string join_words(char* const argv[]) {
+    std::string words;
+    for (int i = 0; argv[i] != nullptr; ++i) words += (i == 0 ? "" : " ") + std::string(argv[i]);
+    return words;
+}
+
+}  // namespace
+
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                 char* const argv[], char* const[]) {
     fake::deliver_due();
-    const bool link2 = std::strstr(argv[2], "ppp 2") != nullptr;
+    // Only the status tool, asked exactly as the router's takes it, answers.
+    const std::string words = std::string(path) + " " + join_words(argv);
+    const bool link1 = words == "/usr/bin/status /usr/bin/status -v ppp";
+    const bool link2 = words == "/usr/bin/status /usr/bin/status -v ppp 2";
+    if (!link1 && !link2) {
+        record("spawn of " + words);
+        return ENOENT;
+    }
     record(link2 ? "probe link2" : "probe link1");
     auto& answers = link2 ? state().world.link2_answers : state().world.link1_answers;
     std::string answer;
@@ -325,8 +342,10 @@ int posix_spawn(pid_t* pid, const char*, const posix_spawn_file_actions_t*, cons
         answer = answers.front();
         answers.pop_front();
     }
+    // The scripted answer is the third field of the tool's "Interface" line.
     auto it = state().fds.find(state().last_pipe_read);
-    if (it != state().fds.end()) it->second.data = answer;
+    if (it != state().fds.end() && !answer.empty())
+        it->second.data = "PPP connection\n  State     : up\n  Interface : " + answer + "  Uptime : 0 s\n";
     if (++state().commands == state().world.stop_in_command) {
         record("signal 15");
         base::on_stop_signal(SIGTERM);
@@ -383,10 +402,15 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t*) {
         if (fds[i].fd >= 0) wake = std::min(wake, fake::ready_at(fds[i].fd));
     }
     wake = std::min(wake, fake::next_signal_at());
-    if (wake == never) wake = state().now + 1000 * ns_per_ms;
+    // A wait with no timeout that nothing can end would never return: the
+    // loop has outlived its script.
+    if (wake == never) wake = std::max(state().now, fake::give_up_ns);
     const int sleep = ++state().sleeps;
-    if (state().world.record_sleeps && timeout != nullptr)
-        record("sleep " + std::to_string((timeout->tv_sec * 1000000000LL + timeout->tv_nsec) / ns_per_ms));
+    if (state().world.record_sleeps) {
+        record(timeout != nullptr
+                   ? "sleep " + std::to_string((timeout->tv_sec * 1000000000LL + timeout->tv_nsec) / ns_per_ms)
+                   : std::string("sleep without timeout"));
+    }
     for (const auto& [nth, signal_number] : state().world.signals_in_sleep) {
         if (nth != sleep) continue;
         state().now += (wake - state().now) / 2;

@@ -28,7 +28,9 @@ struct World {
     // Stop signals sent to the daemon: (fake ms, signal number). One that is
     // due is delivered at the next system call, and ends a wait with EINTR.
     std::vector<std::pair<long, int>> signals;
-    // What each status command prints, one entry per run of that command. A
+    // What the status tool answers for each link, one entry per run: the
+    // third field of its "Interface" line (an empty entry: it prints
+    // nothing). A
     // probe beyond these prints nothing and latches a stop (SIGTERM), so a
     // wait that outlives its script ends.
     std::deque<std::string> link1_answers;
@@ -40,7 +42,7 @@ struct World {
     // (1-based; 0: never), after it has been started.
     int stop_in_command = 0;
     // Also record "sleep <ms>" for every wait that sleeps, with the time it
-    // was given.
+    // was given, and "sleep without timeout" for one given none.
     bool record_sleeps = false;
     // The fake ms at which every cancel eventfd becomes readable (the
     // watcher's tests); -1: only when written.

@@ -32,6 +32,8 @@ struct LoopCase {
     std::vector<std::pair<long, int>> signals;  // (fake ms, signal)
     Events expected;
     bool links_never_come = false;  // client mode: both status commands print nothing
+    bool pidfds = true;
+    bool record_sleeps = false;  // the record also has every wait ("sleep <ms>", "sleep without timeout")
 };
 
 // Slave mode unless client: client mode probes both links once per start
@@ -100,6 +102,34 @@ const LoopCase loop_cases[] = {
      {"0 log starting quorLink", "0 log Starting loadbalance", "0 log Waiting for interfaces", "0 probe link1",
       "0 probe link2", "1000 probe link1", "1000 probe link2", "1500 signal 15"},
      true},
+    // With pidfds the main thread waits for the worker with no timer: one
+    // wait per run while the worker lives, ended by its end or by a stop;
+    // the SIGTERM cadence and the restart pause keep their timers.
+    {"pidfd_wait_without_timeout",
+     false,
+     {{false, 3500, 0}, {false, never, 500}},
+     {{8200, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "0 sleep without timeout",
+      "3500 reap 100", "3500 log loadbalance terminated", "3500 sleep 3000", "6500 log starting quorLink",
+      "6500 log Starting loadbalance", "6500 start 101", "6500 sleep without timeout", "8200 signal 15",
+      "8200 log sending SIGTERM to loadbalance(101) due to signal 15", "8200 kill 101 15", "8200 sleep 1000",
+      "8700 reap 101", "8700 log loadbalance terminated"},
+     false,
+     true,
+     true},
+    // Without pidfds the end is found by looking once a second.
+    {"one_second_poll_without_pidfds",
+     false,
+     {{false, 3500, 0}, {false, never, 500}},
+     {{8200, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "0 sleep 1000", "1000 sleep 1000",
+      "2000 sleep 1000", "3000 sleep 1000", "4000 reap 100", "4000 log loadbalance terminated", "4000 sleep 3000",
+      "7000 log starting quorLink", "7000 log Starting loadbalance", "7000 start 101", "7000 sleep 1000",
+      "8000 sleep 1000", "8200 signal 15", "8200 log sending SIGTERM to loadbalance(101) due to signal 15",
+      "8200 kill 101 15", "8200 sleep 1000", "9200 reap 101", "9200 log loadbalance terminated"},
+     false,
+     false,
+     true},
 };
 
 class SupervisionLoopCase : public ::testing::TestWithParam<LoopCase> {};
@@ -108,6 +138,8 @@ TEST_P(SupervisionLoopCase, TimedRecord) {
     const LoopCase& c = GetParam();
     auto& world = quorlink::fake::reset();
     world.workers.assign(c.workers.begin(), c.workers.end());
+    world.pidfds = c.pidfds;
+    world.record_sleeps = c.record_sleeps;
     for (const auto& [at, signal_number] : c.signals) {
         if (at == latched_before) {
             quorlink::base::on_stop_signal(signal_number);
