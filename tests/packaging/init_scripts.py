@@ -286,11 +286,11 @@ def inner(config):
 
 def check_for_real(args, flavour, checks):
     ns_run = os.path.join(args.source_dir, "sandbox", "ns-run")
-    status_standin = os.path.join(args.source_dir, "standins", "status")
+    status_standin = args.standin_status
     if not os.access(ns_run, os.X_OK):
         pkgtest.skip("sandbox/ns-run is missing")
-    if not args.standin_worker:
-        pkgtest.skip("no stand-in worker was built")
+    if not args.standin_worker or not args.standin_status:
+        pkgtest.skip("no stand-in worker or status tool was built")
     if os.geteuid() != 0:
         pkgtest.skip("needs root for the mount namespace")
     if flavour == "busybox":

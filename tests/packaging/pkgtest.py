@@ -17,6 +17,7 @@ def parse_args(add_arguments=None):
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--standin-worker")
+    parser.add_argument("--standin-status")
     if add_arguments:
         add_arguments(parser)
     return parser.parse_args()
