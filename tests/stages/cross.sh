@@ -77,7 +77,10 @@ for arch in "${targets[@]}"; do
         exit 1
     fi
     # Only the failures and the summary are shown.
-    (cd "$tree/quorlink" && ctest -I "0,0,0,$numbers" -j "$jobs" --output-on-failure --timeout 300) |
+    # The unit tests know they run under the emulator: what it cannot show,
+    # they say and leave out.
+    (cd "$tree/quorlink" && QUORLINK_TEST_EMULATOR=${qemu[$arch]} \
+        ctest -I "0,0,0,$numbers" -j "$jobs" --output-on-failure --timeout 300) |
         grep -Ev '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
 done
 echo "--- cross: passed"
