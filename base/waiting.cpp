@@ -78,8 +78,10 @@ WaitEnd wait_two(int fd, int wake_fd, const timespec* deadline, const sigset_t* 
     pollfd watched[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     nfds_t ready_index = 0;
     const WaitEnd end = wait_for(watched, 2, deadline, wait_mask, rule, ready_index);
-    // Only fd counts as ready.
-    if (end == WaitEnd::ready && ready_index != 0) return WaitEnd::woken;
+    // Only fd counts as ready, and a wake-up comes first: a watcher asked
+    // to end while its status tool still answers goes, rather than finish a
+    // pass about a worker that has already ended.
+    if (end == WaitEnd::ready && (ready_index != 0 || watched[1].revents != 0)) return WaitEnd::woken;
     return end;
 }
 
@@ -121,7 +123,7 @@ WaitEnd wait_until_either(int fd, int second_fd, int wake_fd, const timespec& de
         nfds_t ready_index = 0;
         const WaitEnd end = wait_for(watched, 3, &deadline, mask, rule, ready_index);
         if (end != WaitEnd::ready) return end;
-        if (ready_index == 2) return WaitEnd::woken;
+        if (ready_index == 2 || watched[2].revents != 0) return WaitEnd::woken;  // first, as in wait_two
         second_ready = ready_index == 1;
         return WaitEnd::ready;
     });

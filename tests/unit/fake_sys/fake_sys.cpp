@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "fake_sys/fake_sys.h"
 
 #include <cerrno>
@@ -50,6 +51,7 @@ struct State {
     bool gave_up = false;
     int sleeps = 0;
     int commands = 0;
+    int spawn_attempts = 0;
 };
 
 State& state() {
@@ -153,6 +155,7 @@ World& reset() {
     s.gave_up = false;
     s.sleeps = 0;
     s.commands = 0;
+    s.spawn_attempts = 0;
     base::stop_latch.store(0);
     return s.world;
 }
@@ -332,6 +335,11 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*,
         record("spawn of " + words);
         return ENOENT;
     }
+    const auto& fails = state().world.spawn_fails;
+    if (std::find(fails.begin(), fails.end(), ++state().spawn_attempts) != fails.end()) {
+        record(link2 ? "probe link2 cannot be started" : "probe link1 cannot be started");
+        return EAGAIN;
+    }
     record(link2 ? "probe link2" : "probe link1");
     auto& answers = link2 ? state().world.link2_answers : state().world.link1_answers;
     std::string answer;
@@ -349,6 +357,13 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*,
     if (++state().commands == state().world.stop_in_command) {
         record("signal 15");
         base::on_stop_signal(SIGTERM);
+    }
+    if (state().commands == state().world.cancel_in_command) {
+        // The supervisor writes the watcher's end request while this
+        // command runs.
+        record("cancel");
+        for (auto& entry : state().fds)
+            if (entry.second.kind == Kind::event) entry.second.written = true;
     }
     fake::Process shell;
     shell.shell = true;

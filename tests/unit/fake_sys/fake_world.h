@@ -41,6 +41,13 @@ struct World {
     // A stop signal (SIGTERM) latched while the n-th status command runs
     // (1-based; 0: never), after it has been started.
     int stop_in_command = 0;
+    // Status commands (1-based, in the order they are asked for) that cannot
+    // be started: posix_spawn fails with EAGAIN, as when no process can be
+    // made, and nothing of the script is used up.
+    std::vector<int> spawn_fails;
+    // The watcher's end request written while the n-th status command runs
+    // (1-based; 0: never), after it has been started.
+    int cancel_in_command = 0;
     // Also record "sleep <ms>" for every wait that sleeps, with the time it
     // was given, and "sleep without timeout" for one given none.
     bool record_sleeps = false;

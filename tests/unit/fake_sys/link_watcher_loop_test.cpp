@@ -27,6 +27,8 @@ struct WatchCase {
     long cancel_at_ms;
     bool pidfd;
     Events expected;
+    std::vector<int> spawn_fails = {};  // status commands that cannot be started
+    int cancel_in_command = 0;          // the end request comes while this command runs
 };
 
 TEST(WatchLoop, ProbesEachSecondAndSignalsOnceOnAChange) {
@@ -67,6 +69,31 @@ TEST(WatchLoop, ProbesEachSecondAndSignalsOnceOnAChange) {
          {"0 probe link1", "0 probe link2", "1000 probe link1", "1000 probe link2",
           "1000 log change of ppp interface name was detected", "1000 log sending SIGKILL to loadbalance",
           "1000 kill 100 15"}},
+        // The slot a command leaves as it was holds this run's name, never
+        // the previous run's usb1: no change is seen in either row.
+        {"a pass abandoned before link 2 is asked compares nothing",
+         {"ppp0\n"},
+         {"usb2\n"},
+         -1,
+         true,
+         {"0 probe link1", "0 cancel"},
+         {},
+         1},
+        {"a pass abandoned during link 2's command compares nothing, not even link 1's new name",
+         {"ppp1\n"},
+         {"usb2\n"},
+         -1,
+         true,
+         {"0 probe link1", "0 probe link2", "0 cancel"},
+         {},
+         2},
+        {"link 2's command cannot be started: its slot keeps this run's name",
+         {"ppp0\n", "ppp0\n"},
+         {"usb2\n"},
+         1500,
+         true,
+         {"0 probe link1", "0 probe link2 cannot be started", "1000 probe link1", "1000 probe link2"},
+         {2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -90,6 +117,8 @@ TEST(WatchLoop, ProbesEachSecondAndSignalsOnceOnAChange) {
         world.link1_answers.assign(c.link1.begin(), c.link1.end());
         world.link2_answers.assign(c.link2.begin(), c.link2.end());
         world.cancel_at_ms = c.cancel_at_ms;
+        world.spawn_fails = c.spawn_fails;
+        world.cancel_in_command = c.cancel_in_command;
         world.workers = {{false, -1, -1}};
         const pid_t worker = quorlink::sys::vfork();
         world.events.clear();
