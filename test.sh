@@ -5,7 +5,7 @@
 #           watcher, reliability with the soak and valgrind, packaging)
 #   clang   clang++, warnings are errors: the unit tests
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer: every test but the
-#           soak and valgrind
+#           soak, valgrind and the packaging tests
 #   tsan    ThreadSanitizer: the same
 #   then each stage in tests/stages/ (packaging, cross builds, fuzzing, ...),
 #   which skips itself when its tools are not installed (outside CI).
@@ -70,7 +70,9 @@ run_ctest() {  # name, ctest options...
 }
 
 # The soak and valgrind measure the plain build; under a sanitizer's runtime
-# memory grows by design and valgrind cannot run.
+# memory grows by design and valgrind cannot run. The packaging tests prove
+# the scripts and packages, which are the same whatever the daemon was built
+# with; they run in the plain phase and the packaging stage.
 plain_only='^reliability\.(soak|valgrind)\.'
 
 plain_phase() { build plain -DCMAKE_BUILD_TYPE=Release && run_ctest plain; }
@@ -78,11 +80,11 @@ quick_phase() { build plain -DCMAKE_BUILD_TYPE=Release && run_ctest plain -L 'un
 clang_phase() { CXX=clang++ CC=clang build clang && run_ctest clang -L unit; }
 asan_phase() {
     build asan -DQUORLINK_SANITIZE=address,undefined &&
-        ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest asan -E "$plain_only"
+        ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest asan -E "$plain_only" -LE packaging
 }
 tsan_phase() {
     build tsan -DQUORLINK_SANITIZE=thread -DQUORLINK_FORK_FOR_TSAN=ON &&
-        TSAN_OPTIONS=halt_on_error=1 run_ctest tsan -E "$plain_only"
+        TSAN_OPTIONS=halt_on_error=1 run_ctest tsan -E "$plain_only" -LE packaging
 }
 
 case "$what" in
