@@ -20,12 +20,18 @@
 //                                SIGTERM; SIGTERMs within that time are
 //                                reported as "ignored"
 //   LOADBALANCE_EXIT_AFTER_MS=N  exit 0 by itself N ms after starting
+//   LOADBALANCE_READY_DIR=DIR    once every signal is blocked, create the
+//                                empty file DIR/PID: from then on a SIGTERM
+//                                (the parent-death signal, say) no longer
+//                                kills it, which tests whose daemon is
+//                                killed outright must wait for
 //
 // Plain C stdio and POSIX only, so that it behaves like the small C program
 // it stands in for.
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -231,6 +237,16 @@ long long now_milliseconds() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+void mark_ready() {
+    const char* dir = getenv("LOADBALANCE_READY_DIR");
+    if (!dir || !*dir) return;
+    char path[4096];
+    int length = snprintf(path, sizeof path, "%s/%ld", dir, static_cast<long>(getpid()));
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +257,7 @@ int main(int argc, char** argv) {
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
+    mark_ready();
 
     Line line;
     line_start(line);

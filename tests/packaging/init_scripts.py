@@ -246,10 +246,19 @@ def inner(config):
 
     # A worker that does not end on SIGTERM: once the stop timeout has run
     # out, the daemon and its worker are killed together.
-    env.update(LOADBALANCE_TERM_GRACE_MS="600000", QUORLINK_STOP_TIMEOUT="2")
+    # Such a worker dies of a SIGTERM that comes before it has blocked its
+    # signals (the daemon's own, or the parent-death signal when the daemon
+    # is killed), so each step waits until the stand-in says it has.
+    ready_dir = os.path.join(os.path.dirname(pidfile), "ready")
+    os.mkdir(ready_dir)
+    env.update(LOADBALANCE_TERM_GRACE_MS="600000", LOADBALANCE_READY_DIR=ready_dir, QUORLINK_STOP_TIMEOUT="2")
+
+    def stuck_workers_of(pid):
+        return [w for w in workers_of(pid) if os.path.exists(os.path.join(ready_dir, str(w)))]
+
     rc, out, _ = init("start")
     daemon = read_pid()
-    stuck = wait_for(lambda: workers_of(daemon), 10)
+    stuck = wait_for(lambda: stuck_workers_of(daemon), 10)
     check(rc == 0 and len(stuck) == 1, f"start with a stuck worker: exit {rc}, workers {stuck}: {out}")
     rc, out, seconds = init("stop")
     check(rc == 0 and "did not stop" in out, f"stop with a stuck worker: exit {rc}: {out}")
@@ -264,7 +273,7 @@ def inner(config):
     # timeout for the stuck orphan, kills it and starts afresh.
     rc, out, _ = init("start")
     killed = read_pid()
-    stuck = wait_for(lambda: workers_of(killed), 10)
+    stuck = wait_for(lambda: stuck_workers_of(killed), 10)
     check(rc == 0 and len(stuck) == 1 and kill_and_wait(killed),
           f"start with a stuck worker, then SIGKILL: exit {rc}, workers {stuck}: {out}")
     rc, out, seconds = init("start")
