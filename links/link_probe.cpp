@@ -90,7 +90,8 @@ base::WaitEnd wait_exited_without_pidfd(pid_t tool, int cancel_fd, const timespe
     for (;;) {
         if (exited_without_pidfd(tool)) return base::WaitEnd::ready;
         if (passed(deadline)) return base::WaitEnd::timed_out;
-        const base::WaitEnd end = base::wait_until(-1, cancel_fd, after_milliseconds(10), stop_rule);
+        const base::WaitEnd end =
+            base::wait_until(-1, cancel_fd, earlier(after_milliseconds(10), deadline), stop_rule);
         if (end == base::WaitEnd::woken || end == base::WaitEnd::stopped) return end;
     }
 }
