@@ -41,7 +41,8 @@ namespace {
 // left out) is readable, a stop ends it under rule, or the deadline passes
 // (none when deadline is null). wait_mask, when given, is the signal mask
 // during the wait; null leaves the thread's mask as it is. ready_index is the
-// readable entry.
+// first readable entry, so a caller lists first what must win when several
+// are readable at once.
 WaitEnd wait_for(pollfd* watched, nfds_t count, const timespec* deadline, const sigset_t* wait_mask,
                  StopRule rule, nfds_t& ready_index) {
     const int latch_at_start = stop_latch.load();
@@ -75,13 +76,13 @@ WaitEnd wait_for(pollfd* watched, nfds_t count, const timespec* deadline, const 
 }
 
 WaitEnd wait_two(int fd, int wake_fd, const timespec* deadline, const sigset_t* wait_mask, StopRule rule) {
-    pollfd watched[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    // A wake-up comes first: a watcher asked to end while its status tool
+    // still answers goes, rather than finish a pass about a worker that has
+    // already ended.
+    pollfd watched[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
     nfds_t ready_index = 0;
     const WaitEnd end = wait_for(watched, 2, deadline, wait_mask, rule, ready_index);
-    // Only fd counts as ready, and a wake-up comes first: a watcher asked
-    // to end while its status tool still answers goes, rather than finish a
-    // pass about a worker that has already ended.
-    if (end == WaitEnd::ready && (ready_index != 0 || watched[1].revents != 0)) return WaitEnd::woken;
+    if (end == WaitEnd::ready && ready_index == 0) return WaitEnd::woken;
     return end;
 }
 
@@ -119,12 +120,13 @@ WaitEnd wait_until_either(int fd, int second_fd, int wake_fd, const timespec& de
                           bool& second_ready) {
     second_ready = false;
     return with_stop_signals_in_wait(rule, [&](const sigset_t* mask) {
-        pollfd watched[3] = {{fd, POLLIN, 0}, {second_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        // A wake-up first, as in wait_two.
+        pollfd watched[3] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}, {second_fd, POLLIN, 0}};
         nfds_t ready_index = 0;
         const WaitEnd end = wait_for(watched, 3, &deadline, mask, rule, ready_index);
         if (end != WaitEnd::ready) return end;
-        if (ready_index == 2 || watched[2].revents != 0) return WaitEnd::woken;  // first, as in wait_two
-        second_ready = ready_index == 1;
+        if (ready_index == 0) return WaitEnd::woken;
+        second_ready = ready_index == 2;
         return WaitEnd::ready;
     });
 }

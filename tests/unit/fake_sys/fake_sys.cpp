@@ -1,6 +1,6 @@
-#include <algorithm>
 #include "fake_sys/fake_sys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
