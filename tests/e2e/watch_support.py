@@ -230,13 +230,29 @@ RESAMPLE_SECONDS = 1.0
 
 def settled_figures(sb, leave_out=()):
     """figures(), taken again every 50 ms for up to RESAMPLE_SECONDS while
-    another process is still in the namespace: the first sample without one,
-    or the last if one stays."""
+    another process is still in the namespace or the daemon has more threads
+    than base_threads(): the first sample without either, or the last if one
+    stays. A joined thread can still be listed for a moment after the join
+    has returned: the kernel wakes the joiner before it has taken the
+    thread's task away, and qemu-user's host thread goes on with its own exit
+    after it has woken the guest's join (seen there on a busy two-CPU
+    machine). A thread the daemon keeps stays."""
     deadline = time.monotonic() + RESAMPLE_SECONDS
     while True:
         sample = figures(sb, leave_out)
-        if not sample.others or time.monotonic() >= deadline:
+        if (not sample.others and sample.threads <= base_threads()) or time.monotonic() >= deadline:
             return sample
+        time.sleep(0.05)
+
+
+def settled_threads(sb, expected):
+    """The daemon's thread count, looked at again every 50 ms for up to
+    RESAMPLE_SECONDS while it is above expected (see settled_figures)."""
+    deadline = time.monotonic() + RESAMPLE_SECONDS
+    while True:
+        threads = len(os.listdir(f"/proc/{sb.pid}/task"))
+        if threads <= expected or time.monotonic() >= deadline:
+            return threads
         time.sleep(0.05)
 
 

@@ -17,7 +17,7 @@ import time
 import unittest
 
 from watch_support import (LINK1_CLIENT, RENAME_LINES, Sandbox, base_threads, client_argv, figures, proc_stat,
-                           settings_text, settled_figures, startup_lines, stop_lines)
+                           settings_text, settled_figures, settled_threads, startup_lines, stop_lines)
 
 SLAVE = settings_text(MODE=0, SLAVEID=3)
 SLAVE_CYCLE = ["starting quorLink", "Starting loadbalance", "loadbalance terminated"]
@@ -114,7 +114,7 @@ class BadWorkers(unittest.TestCase):
                          sb.describe())
         time.sleep(1.5)
         self.assertEqual(len(sb.worker_signals(start.pid)), 1, sb.describe())
-        self.assertEqual(len(os.listdir(f"/proc/{sb.pid}/task")), base_threads(), "the watcher did not end")
+        self.assertEqual(settled_threads(sb, base_threads()), base_threads(), "the watcher did not end")
 
         sb.send(signal.SIGTERM)
         self.assertEqual(sb.wait_exit(timeout=20), 0, sb.describe())

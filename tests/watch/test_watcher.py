@@ -23,7 +23,7 @@ import time
 import unittest
 
 from watch_support import (LINK1_CLIENT, RENAME_LINES, WATCH_STATUS, Sandbox, base_threads, client_argv, main_threads,
-                           ctest_timeout, settings_text, startup_lines, state_file, stop_lines, wait_probe_passes,
+                           ctest_timeout, settings_text, settled_threads, startup_lines, state_file, stop_lines, wait_probe_passes,
                            wait_status_call, watch_env)
 
 BOTH_CLIENT = settings_text(MODE=2, USE_1ST=1, USE_2ND=1)
@@ -168,7 +168,7 @@ class Threads(unittest.TestCase):
         sb.set_link(1, "ppp1")
         sb.wait_log("loadbalance terminated")
         # Joined before the line was logged.
-        self.assertEqual(len(os.listdir(f"/proc/{sb.pid}/task")), base_threads(), sb.describe())
+        self.assertEqual(settled_threads(sb, base_threads()), base_threads(), sb.describe())
         sb.wait_worker_start(2)
         wait_probe_passes(sb, time.monotonic(), passes=1)
         self.assertEqual(len(os.listdir(f"/proc/{sb.pid}/task")), base_threads() + 1, sb.describe())
