@@ -3,6 +3,14 @@
 // The world behind the fake system calls: what the tests script and what
 // they read back. Single-threaded: the fake pthread_create records the
 // watcher and does not run it (a test runs a watcher's body itself).
+//
+// Signals are delivered as the kernel delivers them to the one fake thread:
+// one that arrives while its mask blocks it is held pending (once per kind)
+// and taken as soon as a mask change or a wait's mask (ppoll swaps it in
+// and out atomically) lets it in; one that is let in is taken at once, by
+// the handler installed with the fake signal() (the daemon's own handler
+// from reset() on), or, with no handler, it ends the fake process
+// ("killed by signal <n>").
 
 #include <deque>
 #include <string>
@@ -16,6 +24,34 @@ struct WorkerScript {
     bool start_fails = false;     // no child can be created (vfork returns -1)
     long runs_ms = -1;            // ends by itself this long after its start; -1: never
     long ends_after_term_ms = 0;  // ends this long after a SIGTERM; -1: ignores SIGTERM
+};
+
+// What an exploration delivers right after one seam call (see Injection).
+enum class Event {
+    none,
+    stop,              // SIGTERM arrives
+    second_stop,       // SIGTERM arrives, and SIGINT 400 fake ms later
+    worker_end,        // the worker that runs, if any, ends
+    command_end,       // the status command that runs, if any, ends
+    command_hang,      // the status command that runs, if any, hangs (prints no more, ends only when killed)
+    call_fails,        // the next call fails, if it can: EINTR, EAGAIN, ENOMEM or EMFILE as that call may
+};
+
+// One event, delivered right after the seam call numbered after_call
+// (1-based; 0: before the first call), as a signal that arrives just as a
+// system call returns; call_fails makes call after_call + 1 fail instead.
+struct Injection {
+    long after_call = -1;  // -1: none
+    Event event = Event::none;
+};
+
+// A worker process as the fake saw it: started at start_ms, ended (or will
+// end) at end_ms (-1: not ended when asked), reaped at reaped_ms (-1: not).
+struct WorkerLife {
+    int pid;
+    long start_ms;
+    long end_ms;
+    long reaped_ms;
 };
 
 struct World {
@@ -56,13 +92,38 @@ struct World {
     long cancel_at_ms = -1;
     bool pidfds = true;
     bool thread_fails = false;
+    // How long a status command runs: it prints its answer at once and ends
+    // (its output at its end) this long after its start.
+    long command_runs_ms = 0;
+    // The worker that ends when the watcher's end request is written: the
+    // watcher's explorations have no main thread, so the request comes with
+    // the worker's end (0: none).
+    int cancel_on_worker_end = 0;
+    Injection injection;
+    // A SIGTERM arrives as the call that records this event ("<what>", as in
+    // events without the time) returns; the first time only.
+    std::string stop_after;
     // The watcher the loop created last: its body and argument.
     void* (*watcher_body)(void*) = nullptr;
     void* watcher_argument = nullptr;
 };
 
-// A fresh world at fake time 0, with the stop latch cleared.
+// A fresh world at fake time 0, with the stop latch and its count cleared,
+// no signal blocked or pending and the daemon's handler installed for the
+// three stop signals.
 World& reset();
+// As a starter hands the daemon over: the three stop signals blocked, their
+// handlers not yet installed (the default action, which ends the process).
+void start_as_exec();
+// Blocks the three stop signals in the fake thread, as the watcher's mask
+// has them.
+void block_stop_signals();
+// A stop signal arrives now (held pending if the fake thread blocks it).
+void send_signal(int signal_number);
+// Seam calls made since reset().
+long seam_calls();
+// The workers started since reset(), in order.
+std::vector<WorkerLife> worker_lives();
 World& world();
 long now_ms();
 // Fake descriptors still open (the log socket, kept for the process as the
