@@ -119,6 +119,33 @@ class Stop(unittest.TestCase):
                          + ["loadbalance terminated"], sb.describe())
         sb.check_log_lines()
 
+    def test_each_further_stop_signal_has_its_sigterm_at_once(self):
+        # A worker that ignores SIGTERM for 2.5 s: SIGTERM, then SIGINT a
+        # tenth of a second after the first SIGTERM line. The second signal
+        # cuts the one-second wait short: its SIGTERM follows at once (a wait
+        # that ran on would put it 0.9 s later), still naming signal 15, and
+        # the cadence goes on from there.
+        sb = Sandbox(self, settings=settings_text(SLAVEID=1), worker_env={"LOADBALANCE_TERM_GRACE_MS": "2500"})
+        start = sb.wait_worker_start()
+        line = f"sending SIGTERM to loadbalance({start.pid}) due to signal 15"
+        sb.send(signal.SIGTERM)
+        sb.wait_log(line)
+        time.sleep(0.1)
+        second = time.monotonic()
+        sb.send(signal.SIGINT)
+        self.assertEqual(sb.wait_exit(timeout=20), 0, sb.describe())
+        sends = [entry.time for entry in sb.log_lines() if entry.text == line]
+        after = [t for t in sends if t > second]
+        self.assertGreaterEqual(len(after), 2, sb.describe())
+        self.assertLess(after[0] - second, 0.5, f"the second signal's SIGTERM came {after[0] - second:.2f} s late\n"
+                        f"{sb.describe()}")
+        self.assertGreater(after[1] - after[0], 0.5, f"the cadence did not go on from the second SIGTERM\n"
+                           f"{sb.describe()}")
+        received = [e for e in sb.worker_signals(start.pid) if e.signal == signal.SIGTERM]
+        self.assertEqual(len(received), len(sends), sb.describe())
+        self.assertEqual(sb.texts(), ["starting quorLink", "Starting loadbalance"] + [line] * len(sends)
+                         + ["loadbalance terminated"], sb.describe())
+
     def test_first_stop_signal_wins(self):
         rows = [
             (signal.SIGINT,),
