@@ -65,6 +65,7 @@ struct State {
     std::map<int, sys::signal_handler> handlers;
     bool killed = false;
     bool stop_after_this_call = false;
+    std::vector<const char*> call_names;
 };
 
 State& state() {
@@ -158,9 +159,14 @@ long long ready_at(int fd) {
         const Process* p = process(d.pid);
         return p == nullptr ? s.now : std::max(s.now, p->ends_at);
     }
-    case Kind::event:
+    case Kind::event: {
         if (d.written) return s.now;
-        return s.world.cancel_at_ms >= 0 ? std::max(s.now, s.world.cancel_at_ms * ns_per_ms) : never;
+        long long at = s.world.cancel_at_ms >= 0 ? std::max(s.now, s.world.cancel_at_ms * ns_per_ms) : never;
+        // Without a main thread, the request comes with the worker's end
+        // (the main thread writes it as soon as it has seen the end).
+        if (const Process* p = process(s.world.cancel_on_worker_end)) at = std::min(at, std::max(s.now, p->ends_at));
+        return at;
+    }
     case Kind::pipe_read: {
         // Readable while output is left, and at its end once the command
         // has ended.
@@ -198,26 +204,14 @@ void write_cancel_requests() {
         if (entry.second.kind == Kind::event) entry.second.written = true;
 }
 
-void end_process(pid_t pid, Process& p, long long at) {
-    if (at >= p.ends_at) return;
-    p.ends_at = at;
-    if (!p.shell && pid == state().world.cancel_on_worker_end) {
-        // Without a main thread, the request comes with the worker's end
-        // (the main thread writes it as soon as it has seen the end).
-        if (at <= state().now) {
-            write_cancel_requests();
-        } else {
-            state().world.cancel_at_ms = static_cast<long>(at / ns_per_ms);
-        }
-    }
-}
+void end_process(Process& p, long long at) { p.ends_at = std::min(p.ends_at, at); }
 
 void signal_process(pid_t pid, int signal_number) {
     State& s = state();
     Process* p = process(pid);
     if (p == nullptr || p->reaped) return;
-    if (signal_number == SIGKILL) end_process(pid, *p, s.now);
-    if (signal_number == SIGTERM && p->term_delay >= 0) end_process(pid, *p, s.now + p->term_delay);
+    if (signal_number == SIGKILL) end_process(*p, s.now);
+    if (signal_number == SIGTERM && p->term_delay >= 0) end_process(*p, s.now + p->term_delay);
 }
 
 // The newest process of the kind that has not ended yet, or null.
@@ -230,7 +224,9 @@ std::pair<pid_t, Process*> running(bool shell) {
     return {0, nullptr};
 }
 
-void deliver_injected(Event event) {
+}  // namespace
+
+void deliver(Event event) {
     State& s = state();
     switch (event) {
     case Event::stop:
@@ -241,36 +237,42 @@ void deliver_injected(Event event) {
         s.world.signals.emplace_back(static_cast<long>((s.now + second_stop_after_ns) / ns_per_ms), SIGINT);
         break;
     case Event::worker_end:
-        if (auto [pid, p] = running(false); p != nullptr) end_process(pid, *p, s.now);
+        if (auto [pid, p] = running(false); p != nullptr) end_process(*p, s.now);
         break;
     case Event::command_end:
-        if (auto [pid, p] = running(true); p != nullptr) end_process(pid, *p, s.now);
+        if (auto [pid, p] = running(true); p != nullptr) end_process(*p, s.now);
         break;
     case Event::command_hang:
-        if (auto [pid, p] = running(true); p != nullptr) {
-            p->ends_at = never;
-            for (auto& [fd, d] : s.fds)
-                if (d.kind == Kind::pipe_read && d.pid == pid) d.data.resize(d.taken);
-        }
+        // What it printed is in the pipe already; the pipe's end never comes.
+        if (auto [pid, p] = running(true); p != nullptr) p->ends_at = never;
         break;
     default:
         break;
     }
 }
 
-}  // namespace
-
 // The per-call hook, one line at the top of every fake call: it numbers the
 // call, lets due signals arrive, decides whether the call is the one to
 // fail, and, once the call has had its effect, delivers the injected event.
+const char* strerrorname(int error) {
+    switch (error) {
+    case EINTR: return "EINTR";
+    case EAGAIN: return "EAGAIN";
+    case ENOMEM: return "ENOMEM";
+    case EMFILE: return "EMFILE";
+    default: return "an error";
+    }
+}
+
 class Call {
 public:
-    // can_fail_with: the errno this call may fail with (0: none).
-    explicit Call(int can_fail_with) : number_(++state().calls) {
+    // name: the call's; can_fail_with: the errno it may fail with (0: none).
+    Call(const char* name, int can_fail_with) : number_(++state().calls) {
+        state().call_names.push_back(name);
         const Injection& i = state().world.injection;
         if (i.event == Event::call_fails && number_ == i.after_call + 1 && can_fail_with != 0) {
             error_ = can_fail_with;
-            record("call " + std::to_string(number_) + " fails");
+            record("call " + std::to_string(number_) + " (" + name + ") fails with " + strerrorname(can_fail_with));
         }
         deliver_due();
     }
@@ -280,7 +282,7 @@ public:
             arrive(SIGTERM, state().mask);
         }
         const Injection& i = state().world.injection;
-        if (number_ == i.after_call && i.event != Event::call_fails) deliver_injected(i.event);
+        if (number_ == i.after_call && i.event != Event::call_fails) deliver(i.event);
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -319,6 +321,7 @@ World& reset() {
     s.commands = 0;
     s.spawn_attempts = 0;
     s.calls = 0;
+    s.call_names.clear();
     sigemptyset(&s.mask);
     s.pending.clear();
     s.handlers = {{SIGINT, base::on_stop_signal}, {SIGTERM, base::on_stop_signal}, {SIGQUIT, base::on_stop_signal}};
@@ -343,6 +346,11 @@ void block_stop_signals() {
 void send_signal(int signal_number) { arrive(signal_number, state().mask); }
 
 long seam_calls() { return state().calls; }
+
+const char* seam_call_name(long number) {
+    const auto& names = state().call_names;
+    return number >= 1 && number <= static_cast<long>(names.size()) ? names[number - 1] : "none";
+}
 
 std::vector<WorkerLife> worker_lives() {
     std::vector<WorkerLife> lives;
@@ -387,7 +395,7 @@ using fake::record;
 using fake::state;
 
 int close(int fd) {
-    const Call call(0);
+    const Call call(__func__, 0);
     if (state().fds.erase(fd) == 0) {
         record("close of an unknown descriptor " + std::to_string(fd));
         errno = EBADF;
@@ -397,17 +405,17 @@ int close(int fd) {
 }
 
 int socket(int, int, int) {
-    const Call call(0);
+    const Call call(__func__, 0);
     return fake::new_fd(Descriptor(Kind::log_socket));
 }
 
 int connect(int, const sockaddr*, socklen_t) {
-    const Call call(0);
+    const Call call(__func__, 0);
     return 0;
 }
 
 ssize_t send(int, const void* data, size_t size, int) {
-    const Call call(0);
+    const Call call(__func__, 0);
     std::string datagram(static_cast<const char*>(data), size);
     const std::size_t text = datagram.find("]: ");
     record("log " + (text == std::string::npos ? datagram : datagram.substr(text + 3)));
@@ -415,13 +423,13 @@ ssize_t send(int, const void* data, size_t size, int) {
 }
 
 int eventfd(unsigned, int) {
-    const Call call(EMFILE);
+    const Call call(__func__, EMFILE);
     if (call.fails()) return call.fail(-1);
     return fake::new_fd(Descriptor(Kind::event));
 }
 
 ssize_t write(int fd, const void*, size_t size) {
-    const Call call(0);
+    const Call call(__func__, 0);
     auto it = state().fds.find(fd);
     if (it == state().fds.end() || it->second.kind != Kind::event) {
         errno = EBADF;
@@ -433,7 +441,7 @@ ssize_t write(int fd, const void*, size_t size) {
 }
 
 int kill(pid_t pid, int signal_number) {
-    const Call call(0);
+    const Call call(__func__, 0);
     const fake::Process* p = fake::process(pid);
     // The probe's commands and their groups are not this test's business.
     if (pid > 0 && p != nullptr && !p->shell) {
@@ -446,7 +454,7 @@ int kill(pid_t pid, int signal_number) {
 }
 
 int pidfd_open(pid_t pid) {
-    const Call call(EMFILE);
+    const Call call(__func__, EMFILE);
     if (call.fails()) return call.fail(-1);
     if (!state().world.pidfds) {
         errno = ENOSYS;
@@ -458,7 +466,7 @@ int pidfd_open(pid_t pid) {
 }
 
 int pidfd_send_signal(int pidfd, int signal_number) {
-    const Call call(0);
+    const Call call(__func__, 0);
     auto it = state().fds.find(pidfd);
     if (it == state().fds.end() || it->second.kind != Kind::pidfd) {
         errno = EBADF;
@@ -470,7 +478,7 @@ int pidfd_send_signal(int pidfd, int signal_number) {
 }
 
 pid_t vfork() {
-    const Call call(EAGAIN);
+    const Call call(__func__, EAGAIN);
     if (call.fails()) {
         record("start failed");
         return call.fail(-1);
@@ -505,7 +513,7 @@ pid_t vfork() {
 
 pid_t waitpid(pid_t pid, int* status, int options) {
     const bool blocking = (options & WNOHANG) == 0;
-    const Call call(blocking ? EINTR : 0);
+    const Call call(__func__, blocking ? EINTR : 0);
     if (call.fails()) return call.fail(-1);
     fake::Process* p = fake::process(pid);
     if (p == nullptr || p->reaped) {
@@ -525,7 +533,7 @@ pid_t waitpid(pid_t pid, int* status, int options) {
 }
 
 int waitid(idtype_t, id_t id, siginfo_t* info, int options) {
-    const Call call(0);
+    const Call call(__func__, 0);
     fake::Process* p = fake::process(static_cast<pid_t>(id));
     if (p == nullptr || p->reaped) {
         errno = ECHILD;
@@ -541,7 +549,7 @@ int waitid(idtype_t, id_t id, siginfo_t* info, int options) {
 }
 
 int pipe2(int fds[2], int) {
-    const Call call(EMFILE);
+    const Call call(__func__, EMFILE);
     if (call.fails()) return call.fail(-1);
     fds[0] = fake::new_fd(Descriptor(Kind::pipe_read));
     fds[1] = fake::new_fd(Descriptor(Kind::pipe_write));
@@ -561,7 +569,7 @@ std::string join_words(char* const argv[]) {
 
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                 char* const argv[], char* const[]) {
-    const Call call(ENOMEM);
+    const Call call(__func__, ENOMEM);
     // Only the status tool, asked exactly as the router's takes it, answers.
     const std::string words = std::string(path) + " " + join_words(argv);
     const bool link1 = words == "/usr/bin/status /usr/bin/status -v ppp";
@@ -610,12 +618,12 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*,
 }
 
 int setpgid(pid_t, pid_t) {
-    const Call call(0);
+    const Call call(__func__, 0);
     return 0;
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
-    const Call call(EINTR);
+    const Call call(__func__, EINTR);
     if (call.fails()) return call.fail(-1);
     auto it = state().fds.find(fd);
     if (it == state().fds.end() || it->second.kind != Kind::pipe_read) {
@@ -686,12 +694,12 @@ int wait_with_mask(pollfd* fds, nfds_t count, const timespec* timeout, const sig
 }  // namespace
 
 int poll(pollfd* fds, nfds_t count, int) {
-    const Call call(0);
+    const Call call(__func__, 0);
     return mark_ready(fds, count);
 }
 
 int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
-    const Call call(EINTR);
+    const Call call(__func__, EINTR);
     if (call.fails()) return call.fail(-1);
     // The mask is swapped in and out with the wait, atomically: a signal
     // can come in only during it.
@@ -699,14 +707,14 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
 }
 
 int nanosleep(const timespec* duration, timespec*) {
-    const Call call(EINTR);
+    const Call call(__func__, EINTR);
     if (call.fails()) return call.fail(-1);
     pollfd none{-1, 0, 0};
     return wait_with_mask(&none, 1, duration, state().mask) < 0 ? -1 : 0;
 }
 
 int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
-    const Call call(0);
+    const Call call(__func__, 0);
     sigset_t& mask = state().mask;
     if (old != nullptr) *old = mask;
     if (set != nullptr) {
@@ -722,7 +730,7 @@ int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
 }
 
 signal_handler signal(int signal_number, signal_handler handler) {
-    const Call call(0);
+    const Call call(__func__, 0);
     signal_handler& installed = state().handlers[signal_number];
     const signal_handler before = installed;
     installed = handler == SIG_DFL ? nullptr : handler;
@@ -730,7 +738,7 @@ signal_handler signal(int signal_number, signal_handler handler) {
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t*, void* (*body)(void*), void* argument) {
-    const Call call(EAGAIN);
+    const Call call(__func__, EAGAIN);
     if (call.fails() || state().world.thread_fails) {
         record("watcher not created");
         return EAGAIN;
@@ -751,13 +759,13 @@ int pthread_create(pthread_t* thread, const pthread_attr_t*, void* (*body)(void*
 }
 
 int pthread_join(pthread_t, void**) {
-    const Call call(0);
+    const Call call(__func__, 0);
     record("watcher joined");
     return 0;
 }
 
 timespec monotonic_now() {
-    const Call call(0);
+    const Call call(__func__, 0);
     const long long now = state().now;
     return timespec{static_cast<time_t>(now / 1000000000LL), static_cast<long>(now % 1000000000LL)};
 }

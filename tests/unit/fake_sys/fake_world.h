@@ -33,7 +33,7 @@ enum class Event {
     second_stop,       // SIGTERM arrives, and SIGINT 400 fake ms later
     worker_end,        // the worker that runs, if any, ends
     command_end,       // the status command that runs, if any, ends
-    command_hang,      // the status command that runs, if any, hangs (prints no more, ends only when killed)
+    command_hang,      // the status command that runs, if any, hangs (its output never ends, nor does it unless killed)
     call_fails,        // the next call fails, if it can: EINTR, EAGAIN, ENOMEM or EMFILE as that call may
 };
 
@@ -118,10 +118,14 @@ void start_as_exec();
 // Blocks the three stop signals in the fake thread, as the watcher's mask
 // has them.
 void block_stop_signals();
+// The event happens now (for an injection before the first call).
+void deliver(Event event);
 // A stop signal arrives now (held pending if the fake thread blocks it).
 void send_signal(int signal_number);
-// Seam calls made since reset().
+// Seam calls made since reset(), and the name of the one numbered number
+// (1-based).
 long seam_calls();
+const char* seam_call_name(long number);
 // The workers started since reset(), in order.
 std::vector<WorkerLife> worker_lives();
 World& world();
