@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/daemon_log.h"
 #include "base/stop_latch.h"
 #include "base/sys.h"
 #include "fake_sys/fake_world.h"
@@ -183,7 +184,19 @@ struct RunResult {
 
 std::string answer(const std::string& name) { return name.empty() ? "" : name + "\n"; }
 
+// The log socket, which the process keeps, opened ahead of every counted
+// run, so that the runs' calls are numbered alike whichever runs first.
+void open_log_once() {
+    static const bool opened = [] {
+        quorlink::fake::reset();
+        quorlink::base::log_notice("exploration");
+        return true;
+    }();
+    (void)opened;
+}
+
 RunResult run_loop(const Scenario& sc, const Injection& injection) {
+    open_log_once();
     auto& world = quorlink::fake::reset();
     world.workers.assign(sc.workers.begin(), sc.workers.end());
     for (int extra = 0; extra < 4; ++extra) world.workers.push_back({false, never, 500});
@@ -384,6 +397,7 @@ struct WatchResult {
 };
 
 WatchResult run_watcher(const WatchScenario& sc, const Injection& injection) {
+    open_log_once();
     auto& world = quorlink::fake::reset();
     world.workers = {sc.worker};
     for (std::size_t pass = 0; pass < 16; ++pass) {
@@ -472,5 +486,25 @@ TEST_P(WatcherExploration, EveryStepTried) {
 void PrintTo(const WatchScenario& sc, std::ostream* out) { *out << sc.name; }
 
 INSTANTIATE_TEST_SUITE_P(Watcher, WatcherExploration, ::testing::ValuesIn(watch_scenarios));
+
+}  // namespace
+
+namespace {
+
+// Without pidfds the watcher signals the worker by pid: once the end
+// request is there, the worker has ended (and is about to be reaped), so a
+// change found in the same pass must not be signalled. The request comes
+// right before the watcher's last call ahead of its signal.
+TEST(WatcherWithoutPidfds, LooksAtItsEndRequestBeforeSignalling) {
+    const WatchScenario& sc = watch_scenarios[2];
+    const WatchResult base = run_watcher(sc, Injection{});
+    long kill_call = 0;
+    for (long i = 1; i <= base.calls; ++i) {
+        if (std::string(quorlink::fake::seam_call_name(i + 3)) == "kill") kill_call = i;
+    }
+    ASSERT_GT(kill_call, 1) << "the watcher signalled nothing";
+    const WatchResult r = run_watcher(sc, Injection{kill_call - 2, Event::worker_end});
+    for (const Record& rec : r.records) EXPECT_NE(rec.what, "kill 100 15") << "signalled after the end request";
+}
 
 }  // namespace

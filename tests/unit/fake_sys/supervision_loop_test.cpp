@@ -87,9 +87,9 @@ const LoopCase loop_cases[] = {
      {"0 log starting quorLink", "0 log Starting loadbalance", "0 start failed", "400 signal 3"}},
     // Latched while the settings were loaded: nothing is started.
     {"stop_before_the_first_start", false, {}, {{latched_before, 15}}, {}},
-    // A stop that comes just before a pause ends it at once, however close
-    // to it: right after "loadbalance terminated" is sent, right after the
-    // failed start.
+    // A stop that comes just before a pause ends it at once: right after
+    // "loadbalance terminated" is sent, right after the failed start. (The
+    // exploration tries it after every call up to the pause's own wait.)
     {"stop_just_before_the_restart_pause", false, {{false, 1000, 0}}, {},
      {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "1000 reap 100",
       "1000 log loadbalance terminated", "1000 signal 15"},
