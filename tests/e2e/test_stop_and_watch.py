@@ -16,7 +16,10 @@ cannot make the daemon unstoppable.
 #   the bind mount of the fixture's socket pins one socket for the whole run,
 #   so the sender's unit tests (LogConnection) cover them.
 # - the watcher's signal through a pidfd against one through a pid that was
-#   freed meanwhile: the window cannot be hit from outside.
+#   freed meanwhile: the window cannot be hit from outside. The unit tests
+#   show that the worker is reaped only after its watcher has been joined
+#   (SupervisionLoopCase) and that the watcher without pidfds looks at its
+#   end request right before it signals (WatcherWithoutPidfds).
 """
 
 import os

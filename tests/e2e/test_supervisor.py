@@ -1,9 +1,10 @@
 """End to end: the supervision loop, the worker's command lines, the stop.
 
 # not tested:
-# - a stop signal latched while a slave-mode worker is being launched: the
-#   window is far too short to hit from outside; the loop reads the latch
-#   after every step, which the stop tests exercise. (A stop while the
+# - a stop signal latched while a slave-mode worker is being launched, or
+#   just before a pause: the windows are far too short to hit from outside;
+#   the exploration over the fake system calls (unit label, LoopExploration)
+#   delivers a stop after every single call of the loop instead. (A stop while the
 #   settings are read is in tests/reliability, with a FIFO as the file.)
 # - a failed vfork (no child can be created): it would take a process limit
 #   on the daemon's user that other tests running at the same time share.
