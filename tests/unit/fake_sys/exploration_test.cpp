@@ -14,8 +14,8 @@
 // scenarios run its body alone, as the thread would run it, with the same
 // events.
 //
-// Each sweep prints one line: scenario, event, N, runs, runs that broke an
-// invariant, and its time.
+// Each sweep prints one line: scenario, event, N, runs, runs the event
+// changed, runs that broke an invariant, and its time.
 
 #include <chrono>
 #include <csignal>
@@ -63,8 +63,8 @@ const Scenario loop_scenarios[] = {
     // Link 2 comes on the third pass: two settling pauses of 5 s.
     {"client start, link wait and settling pauses", true, true, {{false, never, 1500}},
      {{"ppp0", ""}, {"ppp0", ""}, {"ppp0", "usb0"}}, 11500},
-    // A link down on the first pass: a one-second pause of the wait.
-    {"client start, one-second link wait", true, true, {{false, never, 500}}, {{"", "usb0"}, {"ppp0", "usb0"}},
+    // Both links down on the first pass: a one-second pause of the wait.
+    {"client start, one-second link wait", true, true, {{false, never, 500}}, {{"", ""}, {"ppp0", "usb0"}},
      2000},
     {"running worker with its watcher", true, true, {{false, 1500, 500}, {false, never, 500}}, {{"ppp0", "usb0"}},
      6000},
@@ -323,14 +323,28 @@ Problems check_loop(const Scenario& sc, const RunResult& r) {
 }
 
 // One sweep: for k from 0 to n, the event after call k.
+bool same(const std::vector<Record>& a, const std::vector<Record>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].ms != b[i].ms || a[i].what != b[i].what) return false;
+    }
+    return true;
+}
+
+// One sweep: for k from 0 to n, the event after call k. "changed" counts
+// the runs whose record differs from the run without the event: the runs in
+// which the event had something to act on.
 template <typename Run, typename Check>
 void sweep(const char* scenario, long n, Event event, const char* event_name, Run run, Check check,
-           const std::vector<std::string>& base_calls) {
+           const std::vector<std::string>& base_calls, const std::vector<Record>& base_records) {
     const auto started = std::chrono::steady_clock::now();
     int broken = 0;
+    int changed = 0;
     std::string first;
     for (long k = 0; k <= n; ++k) {
-        const Problems problems = check(run(Injection{k, event}));
+        const auto result = run(Injection{k, event});
+        changed += !same(result.records, base_records);
+        const Problems problems = check(result);
         if (problems.empty()) continue;
         if (++broken <= 3) {
             std::string all;
@@ -340,8 +354,8 @@ void sweep(const char* scenario, long n, Event event, const char* event_name, Ru
     }
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    std::printf("exploration: %-46s %-32s N=%-4ld runs=%-4ld broken=%-4d %.0f ms\n", scenario, event_name, n, n + 1,
-                broken, ms);
+    std::printf("exploration: %-46s %-32s N=%-4ld runs=%-4ld changed=%-4d broken=%-4d %.0f ms\n", scenario,
+                event_name, n, n + 1, changed, broken, ms);
     if (broken != 0) ADD_FAILURE() << scenario << ", " << event_name << ": " << broken << " of " << n + 1 << " runs broke an invariant" << first;
 }
 
@@ -363,7 +377,7 @@ TEST_P(LoopExploration, EveryStepTried) {
     for (const auto& [event, event_name] : sweeps) {
         sweep(
             sc.name, n, event, event_name, [&](const Injection& i) { return run_loop(sc, i); },
-            [&](const RunResult& r) { return check_loop(sc, r); }, names);
+            [&](const RunResult& r) { return check_loop(sc, r); }, names, base.records);
     }
 }
 
@@ -479,7 +493,7 @@ TEST_P(WatcherExploration, EveryStepTried) {
     for (const auto& [event, event_name] : sweeps) {
         sweep(
             sc.name, n, event, event_name, [&](const Injection& i) { return run_watcher(sc, i); },
-            [&](const WatchResult& r) { return check_watcher(r); }, names);
+            [&](const WatchResult& r) { return check_watcher(r); }, names, base.records);
     }
 }
 
