@@ -58,11 +58,17 @@ struct World {
     // Every effect worth asserting, in order, each as "<fake ms> <what>":
     // "log <text>", "start <pid>", "start failed", "kill <pid> <signal>",
     // "pidfd signal <pid> <signal>", "reap <pid>", "probe link1|link2",
-    // "watcher created|cancel|joined", "signal <n>" (a stop signal delivered).
+    // "watcher created|cancel|joined", "signal <n>" (a stop signal taken by
+    // its handler); and what only a fault brings, such as "killed by signal
+    // <n>", "start after the stop", "start while worker <pid> is there",
+    // "kill of the reaped <pid>", "watcher created with signal <n> let in",
+    // "call <k> (<name>) fails with <errno>" (an injected failure).
     std::vector<std::string> events;
     std::deque<WorkerScript> workers;
     // Stop signals sent to the daemon: (fake ms, signal number). One that is
-    // due is delivered at the next system call, and ends a wait with EINTR.
+    // due arrives at the next system call, or wakes the wait it falls in; it
+    // is taken at once if the mask lets it in (a wait then ends with EINTR),
+    // and held pending otherwise.
     std::vector<std::pair<long, int>> signals;
     // What the status tool answers for each link, one entry per run: the
     // third field of its "Interface" line (an empty entry: it prints
@@ -71,11 +77,12 @@ struct World {
     // wait that outlives its script ends.
     std::deque<std::string> link1_answers;
     std::deque<std::string> link2_answers;
-    // Stop signals that cut a sleep short: (the n-th wait that sleeps,
-    // 1-based; signal number), delivered halfway through it.
+    // Stop signals that arrive in a sleep: (the n-th wait that sleeps,
+    // 1-based; signal number), halfway through it; one the wait lets in cuts
+    // it short.
     std::vector<std::pair<int, int>> signals_in_sleep;
-    // A stop signal (SIGTERM) latched while the n-th status command runs
-    // (1-based; 0: never), after it has been started.
+    // A stop signal (SIGTERM) that arrives while the n-th status command
+    // runs (1-based; 0: never), after it has been started.
     int stop_in_command = 0;
     // Status commands (1-based, in the order they are asked for) that cannot
     // be started: posix_spawn fails with EAGAIN, as when no process can be
