@@ -1,15 +1,19 @@
 #include "base/stop_latch.h"
 
-#include <pthread.h>
+#include "base/sys.h"
 
 namespace quorlink::base {
 
 std::atomic<int> stop_latch{0};
+std::atomic<unsigned> stop_signals_taken{0};
 
 void on_stop_signal(int signal_number) {
-    // First signal wins: later ones leave the latch as it is.
+    // First signal wins: later ones leave the latch as it is. The latch is
+    // written before the count, so a wait woken by the count sees the latch
+    // set.
     int expected = 0;
     stop_latch.compare_exchange_strong(expected, signal_number);
+    stop_signals_taken.fetch_add(1);
 }
 
 void block_stop_signals(sigset_t& previous_mask) {
@@ -18,7 +22,7 @@ void block_stop_signals(sigset_t& previous_mask) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGQUIT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+    sys::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
 }
 
 }  // namespace quorlink::base

@@ -10,9 +10,18 @@ namespace quorlink::base {
 extern std::atomic<int> stop_latch;
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// How many stop signals have been taken, the first one included. The latch
+// keeps the first signal's number for the log lines; this count is what
+// tells a wait that another signal has come since a given moment.
+extern std::atomic<unsigned> stop_signals_taken;
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
 inline bool stop_requested() { return stop_latch.load(std::memory_order_relaxed) != 0; }
 
-// The handler of SIGINT, SIGTERM and SIGQUIT: latches the first of them.
+inline unsigned stop_signal_count() { return stop_signals_taken.load(); }
+
+// The handler of SIGINT, SIGTERM and SIGQUIT: latches the first of them and
+// counts every one.
 void on_stop_signal(int signal_number);
 
 // Blocks the three stop signals in the calling thread; the mask before is

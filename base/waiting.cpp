@@ -37,19 +37,30 @@ bool is_readable(int fd) {
 
 namespace {
 
+// What ends a wait besides its descriptors and its deadline.
+struct StopEnds {
+    StopRule rule;
+    bool on_new_signal;     // instead of rule: a stop signal taken since signals_seen
+    unsigned signals_seen;
+};
+
+bool stopped(const StopEnds& ends) {
+    if (ends.on_new_signal) return stop_signal_count() != ends.signals_seen;
+    return ends.rule == StopRule::any_stop_ends && stop_requested();
+}
+
 // The one wait of the daemon: until one of fds (count of them; -1 entries are
-// left out) is readable, a stop ends it under rule, or the deadline passes
-// (none when deadline is null). wait_mask, when given, is the signal mask
-// during the wait; null leaves the thread's mask as it is. ready_index is the
-// first readable entry, so a caller lists first what must win when several
-// are readable at once.
+// left out) is readable, a stop ends it, or the deadline passes (none when
+// deadline is null). wait_mask, when given, is the signal mask during the
+// wait; null leaves the thread's mask as it is. ready_index is the first
+// readable entry, so a caller lists first what must win when several are
+// readable at once. What counts as a stop is decided against the caller's
+// reference, never one taken in here: a stop that lands between the caller's
+// look at the latch and this wait must end it as one during it does.
 WaitEnd wait_for(pollfd* watched, nfds_t count, const timespec* deadline, const sigset_t* wait_mask,
-                 StopRule rule, nfds_t& ready_index) {
-    const int latch_at_start = stop_latch.load();
+                 const StopEnds& ends, nfds_t& ready_index) {
     for (;;) {
-        const int latch = stop_latch.load();
-        if (rule == StopRule::new_stop_ends && latch != latch_at_start) return WaitEnd::stopped;
-        if (rule == StopRule::any_stop_ends && latch != 0) return WaitEnd::stopped;
+        if (stopped(ends)) return WaitEnd::stopped;
         timespec left{};
         if (deadline != nullptr) {
             left = time_left(*deadline);
@@ -75,13 +86,13 @@ WaitEnd wait_for(pollfd* watched, nfds_t count, const timespec* deadline, const 
     }
 }
 
-WaitEnd wait_two(int fd, int wake_fd, const timespec* deadline, const sigset_t* wait_mask, StopRule rule) {
+WaitEnd wait_two(int fd, int wake_fd, const timespec* deadline, const sigset_t* wait_mask, const StopEnds& ends) {
     // A wake-up comes first: a watcher asked to end while its status tool
     // still answers goes, rather than finish a pass about a worker that has
     // already ended.
     pollfd watched[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
     nfds_t ready_index = 0;
-    const WaitEnd end = wait_for(watched, 2, deadline, wait_mask, rule, ready_index);
+    const WaitEnd end = wait_for(watched, 2, deadline, wait_mask, ends, ready_index);
     if (end == WaitEnd::ready && ready_index == 0) return WaitEnd::woken;
     return end;
 }
@@ -96,24 +107,25 @@ WaitEnd with_stop_signals_in_wait(StopRule rule, Wait wait) {
     sigset_t caller_mask;
     block_stop_signals(caller_mask);
     const WaitEnd end = wait(&caller_mask);
-    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    sys::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
     return end;
 }
 
 }  // namespace
 
 WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask,
-                                      StopRule rule) {
-    return wait_two(fd, wake_fd, &deadline, &wait_mask, rule);
+                                      unsigned signals_seen) {
+    return wait_two(fd, wake_fd, &deadline, &wait_mask, StopEnds{StopRule::any_stop_ends, true, signals_seen});
 }
 
-WaitEnd wait_with_stop_signals_blocked(int fd, const sigset_t& wait_mask) {
-    return wait_two(fd, -1, nullptr, &wait_mask, StopRule::new_stop_ends);
+WaitEnd wait_with_stop_signals_blocked(int fd, const sigset_t& wait_mask, unsigned signals_seen) {
+    return wait_two(fd, -1, nullptr, &wait_mask, StopEnds{StopRule::any_stop_ends, true, signals_seen});
 }
 
 WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline, StopRule rule) {
-    return with_stop_signals_in_wait(
-        rule, [&](const sigset_t* mask) { return wait_two(fd, wake_fd, &deadline, mask, rule); });
+    return with_stop_signals_in_wait(rule, [&](const sigset_t* mask) {
+        return wait_two(fd, wake_fd, &deadline, mask, StopEnds{rule, false, 0});
+    });
 }
 
 WaitEnd wait_until_either(int fd, int second_fd, int wake_fd, const timespec& deadline, StopRule rule,
@@ -123,7 +135,7 @@ WaitEnd wait_until_either(int fd, int second_fd, int wake_fd, const timespec& de
         // A wake-up first, as in wait_two.
         pollfd watched[3] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}, {second_fd, POLLIN, 0}};
         nfds_t ready_index = 0;
-        const WaitEnd end = wait_for(watched, 3, &deadline, mask, rule, ready_index);
+        const WaitEnd end = wait_for(watched, 3, &deadline, mask, StopEnds{rule, false, 0}, ready_index);
         if (end != WaitEnd::ready) return end;
         if (ready_index == 0) return WaitEnd::woken;
         second_ready = ready_index == 2;

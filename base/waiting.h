@@ -23,12 +23,10 @@ enum class WaitEnd { ready, woken, stopped, timed_out };
 
 // What a latched stop does to a wait.
 enum class StopRule {
-    // A stop latched after the wait began ends it. Stop signals that arrive
-    // once a stop is already latched do not, so a burst of them cannot turn
-    // a once-a-second cadence into a flood. The pauses of the loops use it.
-    new_stop_ends,
-    // Any latched stop ends it, also one latched before it began: a probe of
-    // the main thread, which must give up whenever a stop is there.
+    // Any latched stop ends it, also one latched before it began: the
+    // pauses (a stop must never wait out a pause, however close before it
+    // the stop came) and a probe of the main thread, which must give up
+    // whenever a stop is there.
     any_stop_ends,
     // Stops do not end it: the watcher, which goes on as long as the worker
     // lives and ends only on its cancel request. Such a wait leaves the
@@ -40,17 +38,24 @@ enum class StopRule {
 // Waits until fd is readable (ready), wake_fd is readable (woken), a stop
 // ends it under rule (stopped), or the deadline passes (timed_out). Either
 // descriptor may be -1.
-WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline, StopRule rule = StopRule::new_stop_ends);
+WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline, StopRule rule = StopRule::any_stop_ends);
 
-// For a loop that waits again and again with the stop signals blocked (see
-// block_stop_signals): they come in only during this wait, which lets them in
-// with wait_mask.
+// For the poll of the worker, which waits again and again with the stop
+// signals blocked (see block_stop_signals): they come in only during this
+// wait, which lets them in with wait_mask. It ends as wait_until does, and
+// as soon as a stop signal has been taken since signals_seen (a
+// stop_signal_count() the caller took before it last looked at the latch):
+// every stop signal cuts the wait it lands in short, and one that came
+// between the caller's look and the wait is not slept through either. A
+// burst of signals still ends one wait per delivery: the signals are
+// blocked between the waits, and the kernel holds each kind pending once.
 WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& deadline, const sigset_t& wait_mask,
-                                      StopRule rule = StopRule::new_stop_ends);
+                                      unsigned signals_seen);
 // The same with no deadline and no wake descriptor: until fd is readable or
-// a new stop comes. A worker's pidfd and the stop signals are all the main
-// thread has to wait for while the worker runs, so it sleeps with no timer.
-WaitEnd wait_with_stop_signals_blocked(int fd, const sigset_t& wait_mask);
+// a new stop signal comes. A worker's pidfd and the stop signals are all the
+// main thread has to wait for while the worker runs, so it sleeps with no
+// timer.
+WaitEnd wait_with_stop_signals_blocked(int fd, const sigset_t& wait_mask, unsigned signals_seen);
 
 // As wait_until, watching second_fd as well: ready when fd or second_fd is
 // readable, second_ready telling which (fd first when both are).
@@ -59,7 +64,7 @@ WaitEnd wait_until_either(int fd, int second_fd, int wake_fd, const timespec& de
 
 // Sleeps for the given number of seconds, ending early as wait_until does
 // under rule, or when wake_fd becomes readable.
-void pause_seconds(unsigned seconds, int wake_fd = -1, StopRule rule = StopRule::new_stop_ends);
+void pause_seconds(unsigned seconds, int wake_fd = -1, StopRule rule = StopRule::any_stop_ends);
 
 // A pidfd of pid (see open_pidfd) signalled with pidfd_send_signal: the signal
 // reaches that very process, or nobody once it has been reaped, never a

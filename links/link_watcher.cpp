@@ -30,13 +30,21 @@ const char* const change_message[link_count] = {
 void signal_worker(const WatcherArgument& run) {
     // The text is what operators know; the signal is SIGTERM, so that the
     // worker runs its cleanup before it ends. Through the pidfd where there
-    // is one: the main thread may have reaped the worker a moment ago, and a
-    // pid alone could by then name another process.
+    // is one: it names that very process, reaped or not.
     if (run.worker_fd >= 0) {
         base::send_signal_to_pidfd(run.worker_fd, SIGTERM);
-    } else {
-        sys::kill(run.worker_pid, SIGTERM);
+        return;
     }
+    // By pid: the main thread reaps the worker only after it has asked this
+    // thread to end and joined it, so until then the pid cannot be handed to
+    // another process. A request already there means the worker has ended:
+    // nothing to signal. The window left is a worker the kernel reaps
+    // itself at its end, which it does when the daemon was handed SIGCHLD
+    // ignored: its pid is free from its end until the main thread's next
+    // look (up to a second without pidfds) and this look at the request,
+    // and would have to be handed to another process within that time.
+    if (base::is_readable(run.cancel_fd)) return;
+    sys::kill(run.worker_pid, SIGTERM);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "supervisor/supervisor.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 
@@ -36,25 +37,31 @@ struct WorkerRun {
     bool watcher_created;
 };
 
+}  // namespace
+
 void install_stop_handlers() {
+    // glibc's signal() has BSD semantics: the handler stays installed and
+    // interrupted calls restart where they can. The pauses use ppoll, which
+    // is never restarted, so a stop still cuts them short.
+    sys::signal(SIGINT, base::on_stop_signal);
+    sys::signal(SIGTERM, base::on_stop_signal);
+    sys::signal(SIGQUIT, base::on_stop_signal);
     // A starter built on signalfd or sigwait may hand the daemon the stop
     // signals blocked; the daemon would then never see a stop, and its
-    // worker would inherit SIGTERM blocked too. Let the three in before
-    // their handlers are installed; every other bit of the mask, and every
-    // other disposition, stays as it was given.
+    // worker would inherit SIGTERM blocked too. Let the three in, now that
+    // their handlers are there: one the starter had already received is
+    // pending and is taken at this very call, as a stop, where before the
+    // handlers it would have ended the daemon. Every other bit of the mask,
+    // and every other disposition, stays as it was given.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGQUIT);
-    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-    // glibc's signal() has BSD semantics: the handler stays installed and
-    // interrupted calls restart where they can. The pauses use ppoll, which
-    // is never restarted, so a stop still cuts them short.
-    std::signal(SIGINT, base::on_stop_signal);
-    std::signal(SIGTERM, base::on_stop_signal);
-    std::signal(SIGQUIT, base::on_stop_signal);
+    sys::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 }
+
+namespace {
 
 void start_watcher(const settings::DaemonSettings& settings, WorkerRun& run) {
     run.watcher_created = false;
@@ -72,7 +79,7 @@ void start_watcher(const settings::DaemonSettings& settings, WorkerRun& run) {
     base::block_stop_signals(previous);
     run.watcher_created =
         sys::pthread_create(&run.watcher, nullptr, links::watch_links, &run.watcher_argument) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    sys::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!run.watcher_created) sys::close(run.watcher_argument.cancel_fd);
 }
 
@@ -88,12 +95,29 @@ void reclaim_watcher(WorkerRun& run) {
     run.watcher_created = false;
 }
 
-// Waits for the worker's end. With a pidfd the main thread sleeps with no
-// timer at all while the worker runs: the pidfd becomes readable at its end
-// and a stop signal ends the sleep, and nothing else needs the main thread,
-// so a quiet daemon makes no system call. A latched stop has its SIGTERM
-// once a second until the end, and without pidfds (kernels before 5.3) the
-// end is found by looking once a second.
+// Whether the worker has ended, leaving it unreaped: until it is reaped its
+// pid stays its own, so a watcher that signals it by pid (no pidfds) cannot
+// hit another process that got the pid. -1 (nothing left to wait for, as
+// when SIGCHLD is ignored and the kernel has reaped it) counts as an end.
+bool worker_has_ended(pid_t pid) {
+    siginfo_t info{};
+    if (sys::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == pid;
+}
+
+// Reaps the ended worker, once no watcher is left to signal it.
+void reap_worker(const WorkerRun& run) {
+    while (sys::waitpid(run.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits for the worker's end, leaving it unreaped (see worker_has_ended). With a
+// pidfd the main thread sleeps with no timer at all while the worker runs:
+// the pidfd becomes readable at its end and a stop signal ends the sleep,
+// and nothing else needs the main thread, so a quiet daemon makes no system
+// call. A latched stop has its SIGTERM at once, again at every further stop
+// signal and once a second until the end, and without pidfds (kernels
+// before 5.3) the end is found by looking once a second.
 void poll_until_worker_ends(const WorkerRun& run) {
     // While the worker runs, the stop signals come in only during the
     // waits: that spares two mask changes per wait, and a stop still ends a
@@ -101,21 +125,23 @@ void poll_until_worker_ends(const WorkerRun& run) {
     sigset_t outside_mask;
     base::block_stop_signals(outside_mask);
     for (;;) {
-        // Its own pid: it has ended. -1: nothing left to wait for; the same.
-        if (sys::waitpid(run.pid, nullptr, WNOHANG) != 0) break;
+        // Taken before the latch is looked at: a signal that comes after
+        // this, even before the wait begins, ends the wait.
+        const unsigned signals_seen = base::stop_signal_count();
+        if (worker_has_ended(run.pid)) break;
         if (stop_requested()) {
             log_notice("sending SIGTERM to loadbalance(%u) due to signal %d", static_cast<unsigned>(run.pid),
                        base::stop_latch.load());
             sys::kill(run.pid, SIGTERM);
         }
         if (run.pidfd >= 0 && !stop_requested()) {
-            base::wait_with_stop_signals_blocked(run.pidfd, outside_mask);
+            base::wait_with_stop_signals_blocked(run.pidfd, outside_mask, signals_seen);
         } else {
             base::wait_with_stop_signals_blocked(-1, run.pidfd, base::deadline_after(poll_interval_seconds),
-                                                 outside_mask);
+                                                 outside_mask, signals_seen);
         }
     }
-    pthread_sigmask(SIG_SETMASK, &outside_mask, nullptr);
+    sys::pthread_sigmask(SIG_SETMASK, &outside_mask, nullptr);
 }
 
 }  // namespace
@@ -149,6 +175,7 @@ int supervise(settings::DaemonSettings& settings) {
         start_watcher(settings, run);
         poll_until_worker_ends(run);
         reclaim_watcher(run);
+        reap_worker(run);
         if (run.pidfd >= 0) sys::close(run.pidfd);
         log_notice("loadbalance terminated");
         if (stop_requested()) return 0;

@@ -13,6 +13,10 @@ constexpr unsigned failed_start_pause_seconds = 1;
 // never otherwise.
 int run_supervisor();
 
+// Installs on_stop_signal for SIGINT, SIGTERM and SIGQUIT, then lets the
+// three in should the starter have handed them blocked.
+void install_stop_handlers();
+
 // The supervision loop over loaded settings: starts the worker, polls it,
 // restarts it 3 s after its end, and returns 0 once a stop is latched and no
 // worker is left.

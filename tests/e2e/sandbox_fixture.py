@@ -208,11 +208,15 @@ class Sandbox:
         self._spawn(self._reap)
         deadline = time.monotonic() + 10
         while self.pid is None:
+            # Looked at before the file: a daemon that ends at once (a stop
+            # pending from its starter) may take the runner with it right
+            # after the pid was written.
+            gone = time.monotonic() > deadline or self.process.poll() is not None
             try:
                 with open(pid_file) as f:
                     self.pid = int(f.read())
             except (OSError, ValueError):
-                if time.monotonic() > deadline or self.process.poll() is not None:
+                if gone:
                     self.fail("the sandbox did not start")
                 time.sleep(0.01)
         # Signals go through a pidfd: once the daemon has ended and been

@@ -16,7 +16,10 @@ cannot make the daemon unstoppable.
 #   the bind mount of the fixture's socket pins one socket for the whole run,
 #   so the sender's unit tests (LogConnection) cover them.
 # - the watcher's signal through a pidfd against one through a pid that was
-#   freed meanwhile: the window cannot be hit from outside.
+#   freed meanwhile: the window cannot be hit from outside. The unit tests
+#   show that the worker is reaped only after its watcher has been joined
+#   (SupervisionLoopCase) and that the watcher without pidfds looks at its
+#   end request right before it signals (WatcherWithoutPidfds).
 """
 
 import os
@@ -220,6 +223,24 @@ os.execv({sandbox_fixture.paths['worker']!r}, sys.argv)
             self.assertFalse(blocked & bit(sig), f"the worker inherited {sig.name} blocked: {blocked:#x}")
         self.assertTrue(blocked & bit(signal.SIGUSR1), f"SIGUSR1 was unblocked: {blocked:#x}")
         sb.stop_and_check(start)
+
+    def test_stop_pending_from_the_starter(self):
+        # A starter that blocks the stop signals gets a SIGTERM before it
+        # execs the daemon: the signal is pending when the daemon lets the
+        # three in, and must be taken by its handler as a stop (exit 0,
+        # nothing started), not end it by the default action (143).
+        sb = Sandbox(self, settings=SLAVE, start=False)
+        starter = script(sb, "pending-starter", f"""#!/usr/bin/env python3
+import os, signal
+signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT, signal.SIGTERM, signal.SIGQUIT}})
+os.kill(os.getpid(), signal.SIGTERM)
+os.execv({sandbox_fixture.daemon_command()[0]!r}, {sandbox_fixture.daemon_command()!r})
+""")
+        sb.start([starter])
+        self.assertEqual(sb.wait_exit(), 0, sb.describe())
+        self.assertEqual(sb.starts(), [], sb.describe())
+        self.assertEqual(sb.texts(), [], sb.describe())
+        sb.check_nothing_left()
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 """End to end: the supervision loop, the worker's command lines, the stop.
 
 # not tested:
-# - a stop signal latched while a slave-mode worker is being launched: the
-#   window is far too short to hit from outside; the loop reads the latch
-#   after every step, which the stop tests exercise. (A stop while the
+# - a stop signal latched while a slave-mode worker is being launched, or
+#   just before a pause: the windows are far too short to hit from outside;
+#   the exploration over the fake system calls (unit label, LoopExploration)
+#   delivers a stop after every single call of the loop instead. (A stop while the
 #   settings are read is in tests/reliability, with a FIFO as the file.)
 # - a failed vfork (no child can be created): it would take a process limit
 #   on the daemon's user that other tests running at the same time share.
@@ -118,6 +119,33 @@ class Stop(unittest.TestCase):
         self.assertEqual(sb.texts(), ["starting quorLink", "Starting loadbalance"] + [line] * len(sends)
                          + ["loadbalance terminated"], sb.describe())
         sb.check_log_lines()
+
+    def test_each_further_stop_signal_has_its_sigterm_at_once(self):
+        # A worker that ignores SIGTERM for 2.5 s: SIGTERM, then SIGINT a
+        # tenth of a second after the first SIGTERM line. The second signal
+        # cuts the one-second wait short: its SIGTERM follows at once (a wait
+        # that ran on would put it 0.9 s later), still naming signal 15, and
+        # the cadence goes on from there.
+        sb = Sandbox(self, settings=settings_text(SLAVEID=1), worker_env={"LOADBALANCE_TERM_GRACE_MS": "2500"})
+        start = sb.wait_worker_start()
+        line = f"sending SIGTERM to loadbalance({start.pid}) due to signal 15"
+        sb.send(signal.SIGTERM)
+        sb.wait_log(line)
+        time.sleep(0.1)
+        second = time.monotonic()
+        sb.send(signal.SIGINT)
+        self.assertEqual(sb.wait_exit(timeout=20), 0, sb.describe())
+        sends = [entry.time for entry in sb.log_lines() if entry.text == line]
+        after = [t for t in sends if t > second]
+        self.assertGreaterEqual(len(after), 2, sb.describe())
+        self.assertLess(after[0] - second, 0.5, f"the second signal's SIGTERM came {after[0] - second:.2f} s late\n"
+                        f"{sb.describe()}")
+        self.assertGreater(after[1] - after[0], 0.5, f"the cadence did not go on from the second SIGTERM\n"
+                           f"{sb.describe()}")
+        received = [e for e in sb.worker_signals(start.pid) if e.signal == signal.SIGTERM]
+        self.assertEqual(len(received), len(sends), sb.describe())
+        self.assertEqual(sb.texts(), ["starting quorLink", "Starting loadbalance"] + [line] * len(sends)
+                         + ["loadbalance terminated"], sb.describe())
 
     def test_first_stop_signal_wins(self):
         rows = [

@@ -1,8 +1,12 @@
 """Signal storms: a burst of 300 mixed SIGINT, SIGTERM and SIGQUIT, as fast
 as they can be sent, in each state of the daemon: it exits 0, starts no
 worker after the burst, and a running worker has ended by itself on the
-daemon's SIGTERM before the daemon exits. Once a stop is latched, more
-signals must not speed up the once-a-second SIGTERM.
+daemon's SIGTERM before the daemon exits. Once a stop is latched, each
+further signal the daemon takes has a SIGTERM at once, but a burst cannot
+become a flood: between its waits the daemon holds the stop signals pending,
+once per kind, so a burst ends at most one wait per time they are let in,
+never more than one per signal sent; once it is over, the SIGTERM comes once
+a second again.
 
 Where a worker runs, the log names the signal that was taken first, and the
 rest of the burst must not change it. There the first signal is sent alone,
@@ -33,10 +37,11 @@ SLAVE_START = ["starting quorLink", "Starting loadbalance"]
 
 class SignalStorms(unittest.TestCase):
 
-    def check_stopped_worker(self, sb, start, first, stormed):
+    def check_stopped_worker(self, sb, start, first, sent, storm_over):
         """The worker ran when the storm came: every SIGTERM line names the
-        first signal, about one per second, and the worker ended on its own
-        before the daemon."""
+        first signal; at most one per signal sent came during the storm, and
+        about one per second after it; the worker ended on its own before
+        the daemon."""
         self.assertEqual(sb.wait_exit(timeout=20), 0, sb.describe())
         texts = sb.texts()
         line = stop_lines(start.pid, first)[0]
@@ -44,8 +49,13 @@ class SignalStorms(unittest.TestCase):
         self.assertGreaterEqual(len(sends), 1, sb.describe())
         self.assertEqual(set(sends), {line}, sb.describe())
         self.assertEqual(texts[-1], "loadbalance terminated", sb.describe())
-        stopping = sb.exit_time - stormed
-        self.assertLessEqual(len(sends), stopping + 2, f"{len(sends)} SIGTERMs in {stopping:.1f} s\n{sb.describe()}")
+        # The lines sent in the storm may reach the logger a little after it.
+        times = [entry.time for entry in sb.log_lines() if entry.text == line]
+        during = [t for t in times if t <= storm_over + 0.2]
+        self.assertLessEqual(len(during), sent + 1, f"{len(during)} SIGTERMs for {sent} signals\n{sb.describe()}")
+        stopping = sb.exit_time - storm_over
+        after = len(times) - len(during)
+        self.assertLessEqual(after, stopping + 2, f"{after} SIGTERMs in {stopping:.1f} s after the storm\n{sb.describe()}")
         ended = sb.wait_worker_exit(start.pid)
         self.assertLessEqual(ended.time, sb.exit_time, sb.describe())
         self.assertEqual(len(sb.starts()), 1, sb.describe())
@@ -115,9 +125,8 @@ class SignalStorms(unittest.TestCase):
         sb = Sandbox(self, settings=SLAVE, worker_env={"LOADBALANCE_TERM_GRACE_MS": "1500"})
         start = sb.wait_worker_start()
         time.sleep(0.5)
-        stormed = time.monotonic()
         self.assertEqual(signal_storm(sb.pid, signal.SIGQUIT, seed=1, gap=0.1), 300)
-        texts = self.check_stopped_worker(sb, start, signal.SIGQUIT, stormed)
+        texts = self.check_stopped_worker(sb, start, signal.SIGQUIT, 300, time.monotonic())
         self.assertEqual(texts[:2], SLAVE_START, sb.describe())
 
     def test_while_watcher_probes(self):
@@ -128,9 +137,8 @@ class SignalStorms(unittest.TestCase):
         since = time.monotonic()
         sb.set_status_delay(5)
         wait_status_call(sb, since)
-        stormed = time.monotonic()
         self.assertEqual(signal_storm(sb.pid, signal.SIGINT, seed=2, gap=0.1), 300)
-        texts = self.check_stopped_worker(sb, start, signal.SIGINT, stormed)
+        texts = self.check_stopped_worker(sb, start, signal.SIGINT, 300, time.monotonic())
         self.assertEqual(texts[:4], startup_lines("ppp0"), sb.describe())
 
     def test_while_stopping(self):
@@ -140,9 +148,8 @@ class SignalStorms(unittest.TestCase):
         start = sb.wait_worker_start()
         sb.send(signal.SIGTERM)
         sb.wait_log(stop_lines(start.pid)[0])
-        stormed = time.monotonic()
         self.assertEqual(signal_storm(sb.pid, signal.SIGINT, seed=3, gap=0.1), 300)
-        self.check_stopped_worker(sb, start, signal.SIGTERM, stormed)
+        self.check_stopped_worker(sb, start, signal.SIGTERM, 300, time.monotonic())
 
     def test_during_restart_pause(self):
         sb = Sandbox(self, settings=SLAVE, worker_env={"LOADBALANCE_EXIT_AFTER_MS": "300"})

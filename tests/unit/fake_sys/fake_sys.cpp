@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "base/stop_latch.h"
 #include "fake_sys/fake_world.h"
@@ -19,23 +20,27 @@ constexpr long long ns_per_ms = 1000000;
 // ended a minute later), so that a faulty loop fails its row instead of
 // hanging the test.
 constexpr long long give_up_ns = 3600LL * 1000 * ns_per_ms;
+// The second stop signal of Event::second_stop comes this long after the first.
+constexpr long long second_stop_after_ns = 400 * ns_per_ms;
 
 enum class Kind { pidfd, event, pipe_read, pipe_write, log_socket };
 
 struct Descriptor {
     explicit Descriptor(Kind k = Kind::event) : kind(k) {}
     Kind kind;
-    pid_t pid = 0;          // pidfd
+    pid_t pid = 0;          // pidfd; pipe_read: the command writing to it
     bool written = false;   // event
     std::string data;       // pipe_read: what the command prints
     std::size_t taken = 0;  // pipe_read
 };
 
 struct Process {
-    bool shell = false;
+    bool shell = false;  // a status command
+    long long started = 0;
     long long ends_at = never;
     long long term_delay = 0;  // -1: ignores SIGTERM
     bool reaped = false;
+    long long reaped_at = -1;
 };
 
 struct State {
@@ -52,6 +57,15 @@ struct State {
     int sleeps = 0;
     int commands = 0;
     int spawn_attempts = 0;
+    long calls = 0;
+    // The fake thread's signal mask, the stop signals held pending, and the
+    // handlers (null: the default action).
+    sigset_t mask{};
+    std::set<int> pending;
+    std::map<int, sys::signal_handler> handlers;
+    bool killed = false;
+    bool stop_after_this_call = false;
+    std::vector<const char*> call_names;
 };
 
 State& state() {
@@ -60,22 +74,65 @@ State& state() {
 }
 
 void record(const std::string& what) {
-    state().world.events.push_back(std::to_string(state().now / ns_per_ms) + " " + what);
+    State& s = state();
+    s.world.events.push_back(std::to_string(s.now / ns_per_ms) + " " + what);
+    if (!s.world.stop_after.empty() && what == s.world.stop_after) {
+        s.world.stop_after.clear();
+        s.stop_after_this_call = true;
+    }
 }
 
-bool deliver_due() {
+// The kernel's delivery: the handler runs (or the default action ends the
+// process). Returns true when a handler ran.
+bool take_signal(int signal_number) {
+    State& s = state();
+    const auto handler = s.handlers.find(signal_number);
+    if (handler == s.handlers.end() || handler->second == nullptr) {
+        if (!s.killed) record("killed by signal " + std::to_string(signal_number));
+        s.killed = true;
+        return false;
+    }
+    record("signal " + std::to_string(signal_number));
+    handler->second(signal_number);
+    return true;
+}
+
+// Takes every pending signal that mask lets in, the highest number first
+// (the kernel stacks their frames lowest first, so the highest handler runs
+// first). Returns true when a handler ran.
+bool take_pending(const sigset_t& mask) {
+    State& s = state();
+    bool any = false;
+    for (;;) {
+        int next = 0;
+        for (int signal_number : s.pending)
+            if (!sigismember(&mask, signal_number)) next = signal_number;
+        if (next == 0) return any;
+        s.pending.erase(next);
+        any = take_signal(next) || any;
+    }
+}
+
+// A signal arrives while mask is the fake thread's: held, or taken at once.
+bool arrive(int signal_number, const sigset_t& mask) {
+    state().pending.insert(signal_number);
+    return take_pending(mask);
+}
+
+// Scripted signals that are due by now arrive under mask.
+bool deliver_due(const sigset_t& mask) {
     State& s = state();
     s.delivered.resize(s.world.signals.size(), false);
     bool any = false;
     for (std::size_t i = 0; i < s.world.signals.size(); ++i) {
         if (s.delivered[i] || s.world.signals[i].first * ns_per_ms > s.now) continue;
         s.delivered[i] = true;
-        record("signal " + std::to_string(s.world.signals[i].second));
-        base::on_stop_signal(s.world.signals[i].second);
-        any = true;
+        any = arrive(s.world.signals[i].second, mask) || any;
     }
     return any;
 }
+
+bool deliver_due() { return deliver_due(state().mask); }
 
 long long next_signal_at() {
     State& s = state();
@@ -87,6 +144,11 @@ long long next_signal_at() {
     return at;
 }
 
+Process* process(pid_t pid) {
+    auto it = state().processes.find(pid);
+    return it == state().processes.end() ? nullptr : &it->second;
+}
+
 long long ready_at(int fd) {
     State& s = state();
     auto it = s.fds.find(fd);
@@ -94,14 +156,24 @@ long long ready_at(int fd) {
     const Descriptor& d = it->second;
     switch (d.kind) {
     case Kind::pidfd: {
-        auto p = s.processes.find(d.pid);
-        return p == s.processes.end() ? s.now : p->second.ends_at;
+        const Process* p = process(d.pid);
+        return p == nullptr ? s.now : std::max(s.now, p->ends_at);
     }
-    case Kind::event:
+    case Kind::event: {
         if (d.written) return s.now;
-        return s.world.cancel_at_ms >= 0 ? std::max(s.now, s.world.cancel_at_ms * ns_per_ms) : never;
-    case Kind::pipe_read:
-        return s.now;
+        long long at = s.world.cancel_at_ms >= 0 ? std::max(s.now, s.world.cancel_at_ms * ns_per_ms) : never;
+        // Without a main thread, the request comes with the worker's end
+        // (the main thread writes it as soon as it has seen the end).
+        if (const Process* p = process(s.world.cancel_on_worker_end)) at = std::min(at, std::max(s.now, p->ends_at));
+        return at;
+    }
+    case Kind::pipe_read: {
+        // Readable while output is left, and at its end once the command
+        // has ended.
+        if (d.taken < d.data.size()) return s.now;
+        const Process* p = process(d.pid);
+        return p == nullptr ? s.now : std::max(s.now, p->ends_at);
+    }
     default:
         return never;
     }
@@ -126,16 +198,108 @@ void give_up_if_lost() {
     }
 }
 
+// The watcher's end request, as the main thread writes it.
+void write_cancel_requests() {
+    for (auto& entry : state().fds)
+        if (entry.second.kind == Kind::event) entry.second.written = true;
+}
+
+void end_process(Process& p, long long at) { p.ends_at = std::min(p.ends_at, at); }
+
 void signal_process(pid_t pid, int signal_number) {
     State& s = state();
-    auto it = s.processes.find(pid);
-    if (it == s.processes.end() || it->second.reaped) return;
-    Process& p = it->second;
-    if (signal_number == SIGKILL) p.ends_at = std::min(p.ends_at, s.now);
-    if (signal_number == SIGTERM && p.term_delay >= 0) p.ends_at = std::min(p.ends_at, s.now + p.term_delay);
+    Process* p = process(pid);
+    if (p == nullptr || p->reaped) return;
+    if (signal_number == SIGKILL) end_process(*p, s.now);
+    if (signal_number == SIGTERM && p->term_delay >= 0) end_process(*p, s.now + p->term_delay);
+}
+
+// The newest process of the kind that has not ended yet, or null.
+std::pair<pid_t, Process*> running(bool shell) {
+    State& s = state();
+    for (auto it = s.processes.rbegin(); it != s.processes.rend(); ++it) {
+        if (it->second.shell == shell && it->second.ends_at > s.now && !it->second.reaped)
+            return {it->first, &it->second};
+    }
+    return {0, nullptr};
 }
 
 }  // namespace
+
+void deliver(Event event) {
+    State& s = state();
+    switch (event) {
+    case Event::stop:
+        arrive(SIGTERM, s.mask);
+        break;
+    case Event::second_stop:
+        arrive(SIGTERM, s.mask);
+        s.world.signals.emplace_back(static_cast<long>((s.now + second_stop_after_ns) / ns_per_ms), SIGINT);
+        break;
+    case Event::worker_end:
+        if (auto [pid, p] = running(false); p != nullptr) end_process(*p, s.now);
+        break;
+    case Event::command_end:
+        if (auto [pid, p] = running(true); p != nullptr) end_process(*p, s.now);
+        break;
+    case Event::command_hang:
+        // What it printed is in the pipe already; the pipe's end never comes.
+        if (auto [pid, p] = running(true); p != nullptr) p->ends_at = never;
+        break;
+    default:
+        break;
+    }
+}
+
+// The per-call hook, one line at the top of every fake call: it numbers the
+// call, lets due signals arrive, decides whether the call is the one to
+// fail, and, once the call has had its effect, delivers the injected event.
+const char* strerrorname(int error) {
+    switch (error) {
+    case EINTR: return "EINTR";
+    case EAGAIN: return "EAGAIN";
+    case ENOMEM: return "ENOMEM";
+    case EMFILE: return "EMFILE";
+    default: return "an error";
+    }
+}
+
+class Call {
+public:
+    // name: the call's; can_fail_with: the errno it may fail with (0: none).
+    Call(const char* name, int can_fail_with) : number_(++state().calls) {
+        state().call_names.push_back(name);
+        const Injection& i = state().world.injection;
+        if (i.event == Event::call_fails && number_ == i.after_call + 1 && can_fail_with != 0) {
+            error_ = can_fail_with;
+            record("call " + std::to_string(number_) + " (" + name + ") fails with " + strerrorname(can_fail_with));
+        }
+        deliver_due();
+    }
+    ~Call() {
+        if (state().stop_after_this_call) {
+            state().stop_after_this_call = false;
+            arrive(SIGTERM, state().mask);
+        }
+        const Injection& i = state().world.injection;
+        if (number_ == i.after_call && i.event != Event::call_fails) deliver(i.event);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    bool fails() const { return error_ != 0; }
+    int error() const { return error_; }
+    // Sets errno and gives the call's failure value.
+    template <typename T>
+    T fail(T value) const {
+        errno = error_;
+        return value;
+    }
+
+private:
+    long number_;
+    int error_ = 0;
+};
 
 World& reset() {
     State& s = state();
@@ -156,8 +320,46 @@ World& reset() {
     s.sleeps = 0;
     s.commands = 0;
     s.spawn_attempts = 0;
+    s.calls = 0;
+    s.call_names.clear();
+    sigemptyset(&s.mask);
+    s.pending.clear();
+    s.handlers = {{SIGINT, base::on_stop_signal}, {SIGTERM, base::on_stop_signal}, {SIGQUIT, base::on_stop_signal}};
+    s.killed = false;
+    s.stop_after_this_call = false;
     base::stop_latch.store(0);
+    base::stop_signals_taken.store(0);
     return s.world;
+}
+
+void start_as_exec() {
+    state().handlers.clear();
+    block_stop_signals();
+}
+
+void block_stop_signals() {
+    sigaddset(&state().mask, SIGINT);
+    sigaddset(&state().mask, SIGTERM);
+    sigaddset(&state().mask, SIGQUIT);
+}
+
+void send_signal(int signal_number) { arrive(signal_number, state().mask); }
+
+long seam_calls() { return state().calls; }
+
+const char* seam_call_name(long number) {
+    const auto& names = state().call_names;
+    return number >= 1 && number <= static_cast<long>(names.size()) ? names[number - 1] : "none";
+}
+
+std::vector<WorkerLife> worker_lives() {
+    std::vector<WorkerLife> lives;
+    for (const auto& [pid, p] : state().processes) {
+        if (p.shell) continue;
+        const auto ms = [](long long at) { return at == never || at < 0 ? -1L : static_cast<long>(at / ns_per_ms); };
+        lives.push_back({pid, ms(p.started), p.ends_at <= state().now ? ms(p.ends_at) : -1, ms(p.reaped_at)});
+    }
+    return lives;
 }
 
 World& world() { return state().world; }
@@ -184,6 +386,7 @@ int unreaped_children() {
 
 namespace quorlink::sys {
 
+using fake::Call;
 using fake::Descriptor;
 using fake::Kind;
 using fake::never;
@@ -192,7 +395,7 @@ using fake::record;
 using fake::state;
 
 int close(int fd) {
-    fake::deliver_due();
+    const Call call(__func__, 0);
     if (state().fds.erase(fd) == 0) {
         record("close of an unknown descriptor " + std::to_string(fd));
         errno = EBADF;
@@ -201,21 +404,32 @@ int close(int fd) {
     return 0;
 }
 
-int socket(int, int, int) { return fake::new_fd(Descriptor(Kind::log_socket)); }
+int socket(int, int, int) {
+    const Call call(__func__, 0);
+    return fake::new_fd(Descriptor(Kind::log_socket));
+}
 
-int connect(int, const sockaddr*, socklen_t) { return 0; }
+int connect(int, const sockaddr*, socklen_t) {
+    const Call call(__func__, 0);
+    return 0;
+}
 
 ssize_t send(int, const void* data, size_t size, int) {
+    const Call call(__func__, 0);
     std::string datagram(static_cast<const char*>(data), size);
     const std::size_t text = datagram.find("]: ");
     record("log " + (text == std::string::npos ? datagram : datagram.substr(text + 3)));
     return static_cast<ssize_t>(size);
 }
 
-int eventfd(unsigned, int) { return fake::new_fd(Descriptor(Kind::event)); }
+int eventfd(unsigned, int) {
+    const Call call(__func__, EMFILE);
+    if (call.fails()) return call.fail(-1);
+    return fake::new_fd(Descriptor(Kind::event));
+}
 
 ssize_t write(int fd, const void*, size_t size) {
-    fake::deliver_due();
+    const Call call(__func__, 0);
     auto it = state().fds.find(fd);
     if (it == state().fds.end() || it->second.kind != Kind::event) {
         errno = EBADF;
@@ -227,16 +441,21 @@ ssize_t write(int fd, const void*, size_t size) {
 }
 
 int kill(pid_t pid, int signal_number) {
-    fake::deliver_due();
-    auto it = state().processes.find(pid);
+    const Call call(__func__, 0);
+    const fake::Process* p = fake::process(pid);
     // The probe's commands and their groups are not this test's business.
-    if (pid > 0 && it != state().processes.end() && !it->second.shell)
+    if (pid > 0 && p != nullptr && !p->shell) {
         record("kill " + std::to_string(pid) + " " + std::to_string(signal_number));
+        // Its pid may belong to another process by now.
+        if (p->reaped) record("kill of the reaped " + std::to_string(pid));
+    }
     if (pid > 0) fake::signal_process(pid, signal_number);
     return 0;
 }
 
 int pidfd_open(pid_t pid) {
+    const Call call(__func__, EMFILE);
+    if (call.fails()) return call.fail(-1);
     if (!state().world.pidfds) {
         errno = ENOSYS;
         return -1;
@@ -247,6 +466,7 @@ int pidfd_open(pid_t pid) {
 }
 
 int pidfd_send_signal(int pidfd, int signal_number) {
+    const Call call(__func__, 0);
     auto it = state().fds.find(pidfd);
     if (it == state().fds.end() || it->second.kind != Kind::pidfd) {
         errno = EBADF;
@@ -258,7 +478,15 @@ int pidfd_send_signal(int pidfd, int signal_number) {
 }
 
 pid_t vfork() {
-    fake::deliver_due();
+    const Call call(__func__, EAGAIN);
+    if (call.fails()) {
+        record("start failed");
+        return call.fail(-1);
+    }
+    if (base::stop_requested()) record("start after the stop");
+    for (const auto& [pid, p] : state().processes) {
+        if (!p.shell && !p.reaped) record("start while worker " + std::to_string(pid) + " is there");
+    }
     auto& workers = state().world.workers;
     if (workers.empty()) {
         record("start beyond the script");
@@ -275,6 +503,7 @@ pid_t vfork() {
     }
     const pid_t pid = state().next_worker++;
     fake::Process p;
+    p.started = state().now;
     p.ends_at = script.runs_ms >= 0 ? state().now + script.runs_ms * ns_per_ms : never;
     p.term_delay = script.ends_after_term_ms >= 0 ? script.ends_after_term_ms * ns_per_ms : -1;
     state().processes[pid] = p;
@@ -283,31 +512,45 @@ pid_t vfork() {
 }
 
 pid_t waitpid(pid_t pid, int* status, int options) {
-    fake::deliver_due();
-    auto it = state().processes.find(pid);
-    if (it == state().processes.end() || it->second.reaped) {
+    const bool blocking = (options & WNOHANG) == 0;
+    const Call call(__func__, blocking ? EINTR : 0);
+    if (call.fails()) return call.fail(-1);
+    fake::Process* p = fake::process(pid);
+    if (p == nullptr || p->reaped) {
         errno = ECHILD;
         return -1;
     }
-    fake::Process& p = it->second;
-    if (p.ends_at > state().now) {
-        if ((options & WNOHANG) != 0) return 0;
-        state().now = p.ends_at;  // a blocking wait: only shells, which end at once
+    if (p->ends_at > state().now) {
+        if (!blocking) return 0;
+        if (p->ends_at == never) record("waits for ever for " + std::to_string(pid));
+        state().now = std::min(p->ends_at, fake::give_up_ns);  // a blocking wait: only shells, which end at once
     }
-    p.reaped = true;
-    if (!p.shell) record("reap " + std::to_string(pid));
+    p->reaped = true;
+    p->reaped_at = state().now;
+    if (!p->shell) record("reap " + std::to_string(pid));
     if (status != nullptr) *status = 0;
     return pid;
 }
 
-int waitid(idtype_t, id_t id, siginfo_t* info, int) {
-    auto it = state().processes.find(static_cast<pid_t>(id));
-    if (it == state().processes.end() || it->second.ends_at > state().now) return 0;
+int waitid(idtype_t, id_t id, siginfo_t* info, int options) {
+    const Call call(__func__, 0);
+    fake::Process* p = fake::process(static_cast<pid_t>(id));
+    if (p == nullptr || p->reaped) {
+        errno = ECHILD;
+        return -1;
+    }
+    if (p->ends_at > state().now) return 0;
     info->si_pid = static_cast<pid_t>(id);
+    if ((options & WNOWAIT) == 0) {
+        p->reaped = true;
+        p->reaped_at = state().now;
+    }
     return 0;
 }
 
 int pipe2(int fds[2], int) {
+    const Call call(__func__, EMFILE);
+    if (call.fails()) return call.fail(-1);
     fds[0] = fake::new_fd(Descriptor(Kind::pipe_read));
     fds[1] = fake::new_fd(Descriptor(Kind::pipe_write));
     state().last_pipe_read = fds[0];
@@ -326,7 +569,7 @@ std::string join_words(char* const argv[]) {
 
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                 char* const argv[], char* const[]) {
-    fake::deliver_due();
+    const Call call(__func__, ENOMEM);
     // Only the status tool, asked exactly as the router's takes it, answers.
     const std::string words = std::string(path) + " " + join_words(argv);
     const bool link1 = words == "/usr/bin/status /usr/bin/status -v ppp";
@@ -336,9 +579,9 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*,
         return ENOENT;
     }
     const auto& fails = state().world.spawn_fails;
-    if (std::find(fails.begin(), fails.end(), ++state().spawn_attempts) != fails.end()) {
+    if (call.fails() || std::find(fails.begin(), fails.end(), ++state().spawn_attempts) != fails.end()) {
         record(link2 ? "probe link2 cannot be started" : "probe link1 cannot be started");
-        return EAGAIN;
+        return call.fails() ? call.error() : EAGAIN;
     }
     record(link2 ? "probe link2" : "probe link1");
     auto& answers = link2 ? state().world.link2_answers : state().world.link1_answers;
@@ -350,32 +593,38 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*,
         answer = answers.front();
         answers.pop_front();
     }
+    *pid = state().next_shell++;
     // The scripted answer is the third field of the tool's "Interface" line.
     auto it = state().fds.find(state().last_pipe_read);
-    if (it != state().fds.end() && !answer.empty())
-        it->second.data = "PPP connection\n  State     : up\n  Interface : " + answer + "  Uptime : 0 s\n";
-    if (++state().commands == state().world.stop_in_command) {
-        record("signal 15");
-        base::on_stop_signal(SIGTERM);
+    if (it != state().fds.end()) {
+        it->second.pid = *pid;
+        if (!answer.empty())
+            it->second.data = "PPP connection\n  State     : up\n  Interface : " + answer + "  Uptime : 0 s\n";
     }
+    if (++state().commands == state().world.stop_in_command) fake::arrive(SIGTERM, state().mask);
     if (state().commands == state().world.cancel_in_command) {
         // The supervisor writes the watcher's end request while this
         // command runs.
         record("cancel");
-        for (auto& entry : state().fds)
-            if (entry.second.kind == Kind::event) entry.second.written = true;
+        fake::write_cancel_requests();
     }
     fake::Process shell;
     shell.shell = true;
-    shell.ends_at = state().now;  // the command ends as soon as it has printed
-    *pid = state().next_shell++;
+    shell.started = state().now;
+    // The command prints at once and ends after its run time.
+    shell.ends_at = state().now + state().world.command_runs_ms * ns_per_ms;
     state().processes[*pid] = shell;
     return 0;
 }
 
-int setpgid(pid_t, pid_t) { return 0; }
+int setpgid(pid_t, pid_t) {
+    const Call call(__func__, 0);
+    return 0;
+}
 
 ssize_t read(int fd, void* buffer, size_t size) {
+    const Call call(__func__, EINTR);
+    if (call.fails()) return call.fail(-1);
     auto it = state().fds.find(fd);
     if (it == state().fds.end() || it->second.kind != Kind::pipe_read) {
         errno = EBADF;
@@ -383,6 +632,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
     }
     Descriptor& d = it->second;
     const std::size_t n = std::min(size, d.data.size() - d.taken);
+    if (n == 0 && fake::ready_at(fd) > state().now) record("read blocks on " + std::to_string(fd));
     std::memcpy(buffer, d.data.data() + d.taken, n);
     d.taken += n;
     return static_cast<ssize_t>(n);
@@ -402,12 +652,10 @@ int mark_ready(pollfd* fds, nfds_t count) {
     return ready;
 }
 
-}  // namespace
-
-int poll(pollfd* fds, nfds_t count, int) { return mark_ready(fds, count); }
-
-int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t*) {
-    if (fake::deliver_due()) {
+// ppoll's body, with wait_mask the fake thread's mask for the wait.
+int wait_with_mask(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t& wait_mask) {
+    // Signals held pending that the wait lets in are taken at once.
+    if (fake::take_pending(wait_mask) || fake::deliver_due(wait_mask)) {
         errno = EINTR;
         return -1;
     }
@@ -429,29 +677,79 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t*) {
     for (const auto& [nth, signal_number] : state().world.signals_in_sleep) {
         if (nth != sleep) continue;
         state().now += (wake - state().now) / 2;
-        record("signal " + std::to_string(signal_number));
-        base::on_stop_signal(signal_number);
-        errno = EINTR;
-        return -1;
+        if (fake::arrive(signal_number, wait_mask)) {
+            errno = EINTR;
+            return -1;
+        }
     }
     state().now = std::max(state().now, wake);
     fake::give_up_if_lost();
-    if (fake::deliver_due()) {
+    if (fake::deliver_due(wait_mask)) {
         errno = EINTR;
         return -1;
     }
     return mark_ready(fds, count);
 }
 
+}  // namespace
+
+int poll(pollfd* fds, nfds_t count, int) {
+    const Call call(__func__, 0);
+    return mark_ready(fds, count);
+}
+
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    const Call call(__func__, EINTR);
+    if (call.fails()) return call.fail(-1);
+    // The mask is swapped in and out with the wait, atomically: a signal
+    // can come in only during it.
+    return wait_with_mask(fds, count, timeout, mask != nullptr ? *mask : state().mask);
+}
+
 int nanosleep(const timespec* duration, timespec*) {
+    const Call call(__func__, EINTR);
+    if (call.fails()) return call.fail(-1);
     pollfd none{-1, 0, 0};
-    return sys::ppoll(&none, 1, duration, nullptr) < 0 ? -1 : 0;
+    return wait_with_mask(&none, 1, duration, state().mask) < 0 ? -1 : 0;
+}
+
+int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+    const Call call(__func__, 0);
+    sigset_t& mask = state().mask;
+    if (old != nullptr) *old = mask;
+    if (set != nullptr) {
+        for (int signal_number : {SIGINT, SIGTERM, SIGQUIT}) {
+            const bool member = sigismember(set, signal_number) == 1;
+            if (how == SIG_SETMASK ? member : (member && how == SIG_BLOCK)) sigaddset(&mask, signal_number);
+            if (how == SIG_SETMASK ? !member : (member && how == SIG_UNBLOCK)) sigdelset(&mask, signal_number);
+        }
+    }
+    // Pending signals the new mask lets in are taken before the call returns.
+    fake::take_pending(mask);
+    return 0;
+}
+
+signal_handler signal(int signal_number, signal_handler handler) {
+    const Call call(__func__, 0);
+    signal_handler& installed = state().handlers[signal_number];
+    const signal_handler before = installed;
+    installed = handler == SIG_DFL ? nullptr : handler;
+    return before == nullptr ? SIG_DFL : before;
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t*, void* (*body)(void*), void* argument) {
-    if (state().world.thread_fails) {
+    const Call call(__func__, EAGAIN);
+    if (call.fails() || state().world.thread_fails) {
         record("watcher not created");
         return EAGAIN;
+    }
+    // The new thread starts with its creator's mask: one that let a stop
+    // signal in could take it instead of the main thread's wait.
+    for (int signal_number : {SIGINT, SIGTERM, SIGQUIT}) {
+        if (!sigismember(&state().mask, signal_number)) {
+            record("watcher created with signal " + std::to_string(signal_number) + " let in");
+            break;
+        }
     }
     state().world.watcher_body = body;
     state().world.watcher_argument = argument;
@@ -461,11 +759,13 @@ int pthread_create(pthread_t* thread, const pthread_attr_t*, void* (*body)(void*
 }
 
 int pthread_join(pthread_t, void**) {
+    const Call call(__func__, 0);
     record("watcher joined");
     return 0;
 }
 
 timespec monotonic_now() {
+    const Call call(__func__, 0);
     const long long now = state().now;
     return timespec{static_cast<time_t>(now / 1000000000LL), static_cast<long>(now % 1000000000LL)};
 }

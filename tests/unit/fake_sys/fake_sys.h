@@ -31,9 +31,12 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
 int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask);
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*), void* argument);
 int pthread_join(pthread_t thread, void** result);
+int pthread_sigmask(int how, const sigset_t* set, sigset_t* old);
 ssize_t read(int fd, void* buffer, size_t size);
 ssize_t send(int fd, const void* data, size_t size, int flags);
 int setpgid(pid_t pid, pid_t group);
+using signal_handler = void (*)(int);
+signal_handler signal(int signal_number, signal_handler handler);
 int socket(int domain, int type, int protocol);
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options);
 pid_t waitpid(pid_t pid, int* status, int options);

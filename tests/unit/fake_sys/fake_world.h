@@ -3,6 +3,14 @@
 // The world behind the fake system calls: what the tests script and what
 // they read back. Single-threaded: the fake pthread_create records the
 // watcher and does not run it (a test runs a watcher's body itself).
+//
+// Signals are delivered as the kernel delivers them to the one fake thread:
+// one that arrives while its mask blocks it is held pending (once per kind)
+// and taken as soon as a mask change or a wait's mask (ppoll swaps it in
+// and out atomically) lets it in; one that is let in is taken at once, by
+// the handler installed with the fake signal() (the daemon's own handler
+// from reset() on), or, with no handler, it ends the fake process
+// ("killed by signal <n>").
 
 #include <deque>
 #include <string>
@@ -18,15 +26,49 @@ struct WorkerScript {
     long ends_after_term_ms = 0;  // ends this long after a SIGTERM; -1: ignores SIGTERM
 };
 
+// What an exploration delivers right after one seam call (see Injection).
+enum class Event {
+    none,
+    stop,              // SIGTERM arrives
+    second_stop,       // SIGTERM arrives, and SIGINT 400 fake ms later
+    worker_end,        // the worker that runs, if any, ends
+    command_end,       // the status command that runs, if any, ends
+    command_hang,      // the status command that runs, if any, hangs (its output never ends, nor does it unless killed)
+    call_fails,        // the next call fails, if it can: EINTR, EAGAIN, ENOMEM or EMFILE as that call may
+};
+
+// One event, delivered right after the seam call numbered after_call
+// (1-based; 0: before the first call), as a signal that arrives just as a
+// system call returns; call_fails makes call after_call + 1 fail instead.
+struct Injection {
+    long after_call = -1;  // -1: none
+    Event event = Event::none;
+};
+
+// A worker process as the fake saw it: started at start_ms, ended (or will
+// end) at end_ms (-1: not ended when asked), reaped at reaped_ms (-1: not).
+struct WorkerLife {
+    int pid;
+    long start_ms;
+    long end_ms;
+    long reaped_ms;
+};
+
 struct World {
     // Every effect worth asserting, in order, each as "<fake ms> <what>":
     // "log <text>", "start <pid>", "start failed", "kill <pid> <signal>",
     // "pidfd signal <pid> <signal>", "reap <pid>", "probe link1|link2",
-    // "watcher created|cancel|joined", "signal <n>" (a stop signal delivered).
+    // "watcher created|cancel|joined", "signal <n>" (a stop signal taken by
+    // its handler); and what only a fault brings, such as "killed by signal
+    // <n>", "start after the stop", "start while worker <pid> is there",
+    // "kill of the reaped <pid>", "watcher created with signal <n> let in",
+    // "call <k> (<name>) fails with <errno>" (an injected failure).
     std::vector<std::string> events;
     std::deque<WorkerScript> workers;
     // Stop signals sent to the daemon: (fake ms, signal number). One that is
-    // due is delivered at the next system call, and ends a wait with EINTR.
+    // due arrives at the next system call, or wakes the wait it falls in; it
+    // is taken at once if the mask lets it in (a wait then ends with EINTR),
+    // and held pending otherwise.
     std::vector<std::pair<long, int>> signals;
     // What the status tool answers for each link, one entry per run: the
     // third field of its "Interface" line (an empty entry: it prints
@@ -35,11 +77,12 @@ struct World {
     // wait that outlives its script ends.
     std::deque<std::string> link1_answers;
     std::deque<std::string> link2_answers;
-    // Stop signals that cut a sleep short: (the n-th wait that sleeps,
-    // 1-based; signal number), delivered halfway through it.
+    // Stop signals that arrive in a sleep: (the n-th wait that sleeps,
+    // 1-based; signal number), halfway through it; one the wait lets in cuts
+    // it short.
     std::vector<std::pair<int, int>> signals_in_sleep;
-    // A stop signal (SIGTERM) latched while the n-th status command runs
-    // (1-based; 0: never), after it has been started.
+    // A stop signal (SIGTERM) that arrives while the n-th status command
+    // runs (1-based; 0: never), after it has been started.
     int stop_in_command = 0;
     // Status commands (1-based, in the order they are asked for) that cannot
     // be started: posix_spawn fails with EAGAIN, as when no process can be
@@ -56,13 +99,42 @@ struct World {
     long cancel_at_ms = -1;
     bool pidfds = true;
     bool thread_fails = false;
+    // How long a status command runs: it prints its answer at once and ends
+    // (its output at its end) this long after its start.
+    long command_runs_ms = 0;
+    // The worker that ends when the watcher's end request is written: the
+    // watcher's explorations have no main thread, so the request comes with
+    // the worker's end (0: none).
+    int cancel_on_worker_end = 0;
+    Injection injection;
+    // A SIGTERM arrives as the call that records this event ("<what>", as in
+    // events without the time) returns; the first time only.
+    std::string stop_after;
     // The watcher the loop created last: its body and argument.
     void* (*watcher_body)(void*) = nullptr;
     void* watcher_argument = nullptr;
 };
 
-// A fresh world at fake time 0, with the stop latch cleared.
+// A fresh world at fake time 0, with the stop latch and its count cleared,
+// no signal blocked or pending and the daemon's handler installed for the
+// three stop signals.
 World& reset();
+// As a starter hands the daemon over: the three stop signals blocked, their
+// handlers not yet installed (the default action, which ends the process).
+void start_as_exec();
+// Blocks the three stop signals in the fake thread, as the watcher's mask
+// has them.
+void block_stop_signals();
+// The event happens now (for an injection before the first call).
+void deliver(Event event);
+// A stop signal arrives now (held pending if the fake thread blocks it).
+void send_signal(int signal_number);
+// Seam calls made since reset(), and the name of the one numbered number
+// (1-based).
+long seam_calls();
+const char* seam_call_name(long number);
+// The workers started since reset(), in order.
+std::vector<WorkerLife> worker_lives();
 World& world();
 long now_ms();
 // Fake descriptors still open (the log socket, kept for the process as the

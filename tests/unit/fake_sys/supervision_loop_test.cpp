@@ -5,6 +5,7 @@
 // is left. The end-to-end suites prove the same behaviours once each with
 // the real calls.
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct LoopCase {
     bool links_never_come = false;  // client mode: both status commands print nothing
     bool pidfds = true;
     bool record_sleeps = false;  // the record also has every wait ("sleep <ms>", "sleep without timeout")
+    // A SIGTERM that arrives just as the call that records this returns.
+    const char* stop_after = nullptr;
+    // Handed over by a starter that blocked the stop signals and had a
+    // SIGTERM pending: the loop starts with install_stop_handlers.
+    bool stop_pending_at_exec = false;
+    long exit_ms = -1;  // when the loop must have returned; -1: not checked
 };
 
 // Slave mode unless client: client mode probes both links once per start
@@ -58,13 +65,14 @@ const LoopCase loop_cases[] = {
       "2200 log sending SIGTERM to loadbalance(100) due to signal 15", "2200 kill 100 15",
       "3200 log sending SIGTERM to loadbalance(100) due to signal 15", "3200 kill 100 15", "3700 reap 100",
       "3700 log loadbalance terminated"}},
-    // The first stop signal is named; a second one neither changes the name
-    // nor the once-a-second cadence.
-    {"first_stop_signal_wins", false, {{false, never, 1500}}, {{300, 2}, {800, 15}, {1500, 3}},
+    // The first stop signal is named; each further one cuts the wait short
+    // and has its SIGTERM at once, and the cadence goes on from there.
+    {"first_stop_signal_wins_each_one_has_its_sigterm", false, {{false, never, 1500}}, {{300, 2}, {800, 15}, {1500, 3}},
      {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "300 signal 2",
-      "300 log sending SIGTERM to loadbalance(100) due to signal 2", "300 kill 100 15",
-      "800 signal 15", "1300 log sending SIGTERM to loadbalance(100) due to signal 2", "1300 kill 100 15",
-      "1500 signal 3", "1800 reap 100", "1800 log loadbalance terminated"}},
+      "300 log sending SIGTERM to loadbalance(100) due to signal 2", "300 kill 100 15", "800 signal 15",
+      "800 log sending SIGTERM to loadbalance(100) due to signal 2", "800 kill 100 15", "1500 signal 3",
+      "1500 log sending SIGTERM to loadbalance(100) due to signal 2", "1500 kill 100 15", "1800 reap 100",
+      "1800 log loadbalance terminated"}},
     {"stop_during_the_restart_pause", false, {{false, 1000, 0}}, {{2000, 15}},
      {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "1000 reap 100",
       "1000 log loadbalance terminated", "2000 signal 15"}},
@@ -79,20 +87,35 @@ const LoopCase loop_cases[] = {
      {"0 log starting quorLink", "0 log Starting loadbalance", "0 start failed", "400 signal 3"}},
     // Latched while the settings were loaded: nothing is started.
     {"stop_before_the_first_start", false, {}, {{latched_before, 15}}, {}},
+    // A stop that comes just before a pause ends it at once: right after
+    // "loadbalance terminated" is sent, right after the failed start. (The
+    // exploration tries it after every call up to the pause's own wait.)
+    {"stop_just_before_the_restart_pause", false, {{false, 1000, 0}}, {},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "1000 reap 100",
+      "1000 log loadbalance terminated", "1000 signal 15"},
+     false, true, false, "log loadbalance terminated", false, 1000},
+    {"stop_just_before_the_failed_start_pause", false, {{true, 0, 0}}, {},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start failed", "0 signal 15"},
+     false, true, false, "start failed", false, 0},
+    // A SIGTERM the starter had received while it blocked the stop signals
+    // is taken as a stop once the handlers are there: nothing is started.
+    {"stop_pending_when_handed_over", false, {}, {}, {"0 signal 15"}, false, true, false, nullptr, true, 0},
     // Client mode: the watcher is created after the start, and asked to end
-    // and joined after the worker's end, before "loadbalance terminated".
+    // and joined after the worker's end, before "loadbalance terminated";
+    // the worker is reaped only then, so its pid stays its own while the
+    // watcher may still signal it.
     {"watcher_around_each_run",
      true,
      {{false, 1500, 0}, {false, never, 0}},
      {{5000, 15}},
      {"0 log starting quorLink", "0 log Starting loadbalance", "0 log Waiting for interfaces", "0 probe link1",
       "0 probe link2", "0 log Found ppp0", "0 log Found usb0", "0 start 100", "0 watcher created",
-      "1500 reap 100", "1500 watcher cancel", "1500 watcher joined", "1500 log loadbalance terminated",
+      "1500 watcher cancel", "1500 watcher joined", "1500 reap 100", "1500 log loadbalance terminated",
       "4500 log starting quorLink", "4500 log Starting loadbalance", "4500 log Waiting for interfaces",
       "4500 probe link1", "4500 probe link2", "4500 log Found ppp0", "4500 log Found usb0", "4500 start 101",
       "4500 watcher created", "5000 signal 15",
-      "5000 log sending SIGTERM to loadbalance(101) due to signal 15", "5000 kill 101 15", "5000 reap 101",
-      "5000 watcher cancel", "5000 watcher joined", "5000 log loadbalance terminated"}},
+      "5000 log sending SIGTERM to loadbalance(101) due to signal 15", "5000 kill 101 15", "5000 watcher cancel",
+      "5000 watcher joined", "5000 reap 101", "5000 log loadbalance terminated"}},
     // A stop during the startup wait: no worker is started, and the daemon
     // ends at the loop's next check.
     {"stop_during_the_startup_wait",
@@ -155,8 +178,17 @@ TEST_P(SupervisionLoopCase, TimedRecord) {
     settings.mode = c.client ? 2 : 0;
     settings.use_link1 = 1;
     settings.use_link2 = 1;
+    if (c.stop_after != nullptr) world.stop_after = c.stop_after;
+    if (c.stop_pending_at_exec) {
+        quorlink::fake::start_as_exec();
+        quorlink::fake::send_signal(SIGTERM);
+        quorlink::supervisor::install_stop_handlers();
+    }
     EXPECT_EQ(quorlink::supervisor::supervise(settings), 0);
     EXPECT_EQ(world.events, c.expected);
+    if (c.exit_ms >= 0) {
+        EXPECT_EQ(quorlink::fake::now_ms(), c.exit_ms) << "the loop ended late";
+    }
     EXPECT_EQ(quorlink::fake::open_descriptors(), 0) << "a descriptor is left open";
     EXPECT_EQ(quorlink::fake::unreaped_children(), 0) << "a child is left unreaped";
 }
