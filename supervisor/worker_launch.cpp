@@ -48,13 +48,11 @@ pid_t launch_worker(settings::DaemonSettings& settings) {
     base::log_notice("Starting loadbalance");
     if (settings::is_client_mode(settings)) {
         links::wait_for_links(settings);
+        // A stop requested while the links were awaited: start nothing.
+        if (base::stop_requested()) return -1;
     }
     WorkerArgv argv;
     build_worker_argv(settings, argv);
-    // A stop latched while the start was prepared (the log line, the links'
-    // wait): start nothing. One that lands after this look is taken by the
-    // poll, which then stops the new worker at once.
-    if (base::stop_requested()) return -1;
     return start_worker(argv);
 }
 

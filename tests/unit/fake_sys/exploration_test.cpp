@@ -102,7 +102,7 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 // What the fake records only when something went wrong.
 const char* const bad_records[] = {
     "killed by signal", "beyond the script", "ran past the script", "close of an unknown",
-    " let in",          "start after the stop", "start while worker", "kill of the reaped",
+    " let in",          "start after the stop", "pass after the stop", "start while worker", "kill of the reaped",
     "waits for ever",   "read blocks",          "spawn of ",
 };
 

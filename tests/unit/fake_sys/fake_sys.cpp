@@ -66,6 +66,8 @@ struct State {
     bool killed = false;
     bool stop_after_this_call = false;
     std::vector<const char*> call_names;
+    // This pass of the loop has waited for the links (client mode).
+    bool pass_waited = false;
 };
 
 State& state() {
@@ -327,6 +329,7 @@ World& reset() {
     s.handlers = {{SIGINT, base::on_stop_signal}, {SIGTERM, base::on_stop_signal}, {SIGQUIT, base::on_stop_signal}};
     s.killed = false;
     s.stop_after_this_call = false;
+    s.pass_waited = false;
     base::stop_latch.store(0);
     base::stop_signals_taken.store(0);
     return s.world;
@@ -415,10 +418,19 @@ int connect(int, const sockaddr*, socklen_t) {
 }
 
 ssize_t send(int, const void* data, size_t size, int) {
+    // The latch as the loop saw it at its last look: a pass's first line is
+    // its first system call.
+    const bool stop_before = base::stop_requested();
     const Call call(__func__, 0);
     std::string datagram(static_cast<const char*>(data), size);
-    const std::size_t text = datagram.find("]: ");
-    record("log " + (text == std::string::npos ? datagram : datagram.substr(text + 3)));
+    const std::size_t at = datagram.find("]: ");
+    const std::string text = at == std::string::npos ? datagram : datagram.substr(at + 3);
+    record("log " + text);
+    if (text == "starting quorLink") {
+        if (stop_before) record("pass after the stop");
+        state().pass_waited = false;
+    }
+    if (text == "Waiting for interfaces") state().pass_waited = true;
     return static_cast<ssize_t>(size);
 }
 
@@ -478,12 +490,17 @@ int pidfd_send_signal(int pidfd, int signal_number) {
 }
 
 pid_t vfork() {
+    // A slave-mode launch does not look at the latch: a stop that comes once
+    // its pass has begun is taken by the poll, which stops the new worker.
+    // The link wait gives up on a stop, and its caller starts nothing after
+    // one.
+    const bool stop_before = base::stop_requested();
     const Call call(__func__, EAGAIN);
     if (call.fails()) {
         record("start failed");
         return call.fail(-1);
     }
-    if (base::stop_requested()) record("start after the stop");
+    if (stop_before && state().pass_waited) record("start after the stop");
     for (const auto& [pid, p] : state().processes) {
         if (!p.shell && !p.reaped) record("start while worker " + std::to_string(pid) + " is there");
     }
