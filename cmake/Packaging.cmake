@@ -91,8 +91,14 @@ else()
 endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${quorlink_deb_out}/conffiles)
+# The maintainer scripts: a remove stops the daemon, a purge takes away the
+# links that enabled it; installing starts and enables nothing.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${quorlink_deb_out}/conffiles
+  ${quorlink_packaging_dir}/debian/postinst ${quorlink_packaging_dir}/debian/prerm
+  ${quorlink_packaging_dir}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# prerm's "invoke-rc.d --skip-systemd-native" is known from this version on.
+set(CPACK_DEBIAN_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 if(DEFINED QUORLINK_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORLINK_DEB_ARCHITECTURE})
 endif()
