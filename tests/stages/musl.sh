@@ -119,6 +119,11 @@ for arch in "${targets[@]}"; do
     for package in "$tree"/*.tar.gz "$tree"/*.deb; do
         [ -e "$package" ] || continue
         echo "  $arch $(basename "$package"): $(stat -c %s "$package") bytes"
+        # The README's table of the router builds' packages names each one.
+        if ! grep -qF "\`$(basename "$package")\`" README.md; then
+            echo "musl $arch: README.md does not name $(basename "$package")" >&2
+            exit 1
+        fi
     done
     built+=("$arch")
 done
