@@ -43,18 +43,22 @@ def main():
     args = pkgtest.parse_args()
     git = pkgtest.need_tool("git")
     pkgtest.need_tool("tar")
-    if pkgtest.run([git, "-C", args.source_dir, "rev-parse", "HEAD"]).returncode != 0:
+    head = pkgtest.run([git, "-C", args.source_dir, "rev-parse", "HEAD"])
+    if head.returncode != 0:
         pkgtest.skip("the source tree is no git checkout")
+    # Both clones are set to this commit, even if another is made meanwhile.
+    commit = head.stdout.strip()
     checks = pkgtest.Checks()
-    commit_time = int(pkgtest.run_ok([git, "-C", args.source_dir, "log", "-1", "--format=%ct"]).stdout)
+    commit_time = int(pkgtest.run_ok([git, "-C", args.source_dir, "log", "-1", "--format=%ct", commit]).stdout)
 
     with tempfile.TemporaryDirectory(prefix="quorlink-repro-") as tmp:
         results = []
         for n, where in ((1, "first"), (2, "second/deeper")):
             clone = os.path.join(tmp, where, "src")
             os.makedirs(os.path.dirname(clone))
-            pkgtest.run_ok([git, "clone", "--quiet", "--shared", args.source_dir, clone],
+            pkgtest.run_ok([git, "clone", "--quiet", "--shared", "--no-checkout", args.source_dir, clone],
                            stdin=subprocess.DEVNULL)
+            pkgtest.run_ok([git, "-C", clone, "checkout", "--quiet", commit])
             results.append(build(clone, os.path.join(tmp, where, f"build{n}")))
         (first, first_dir), (second, _) = results
         print("\n".join(f"{name} {digest}" for name, digest in first.items()))
