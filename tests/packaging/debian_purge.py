@@ -2,9 +2,11 @@
 must enable and start nothing), enable it both ways the README gives
 ("update-rc.d quorLinkd defaults" and "systemctl enable quorLinkd"; where
 systemctl cannot, what "deb-systemd-helper enable" does), start it through
-the init script with the stand-in worker, and purge it while it runs. Then
-no /etc/rc?.d link, no systemd enablement (and no deb-systemd-helper state)
-and no daemon or worker is left, and nothing of the package is on disk.
+the init script with the stand-in worker, and purge it while it runs (once
+at once, once after a remove, which must stop the daemon and leave the init
+script). Then no /etc/rc?.d link, no systemd enablement (and no
+deb-systemd-helper state) and no daemon or worker is left, and nothing of
+the package is on disk.
 
 All in private mount and pid namespaces, with /usr, /etc, /var and /opt as
 overlays whose writable layers live in a tmpfs, and /run a tmpfs of its own
@@ -45,31 +47,40 @@ traces() {
     return 0
 }
 
-dpkg -i "$deb" >/dev/null
-echo "== after install"
-traces
-cp "$worker" /opt/quorLink/bin/loadbalance
-mkdir -p /opt/quorLink/etc
-printf 'MOD_QUORLINK_SLAVEID=7\n' >/opt/quorLink/etc/settings
+# once purged at once, once removed first and purged then
+for how in purge remove; do
+    dpkg -i "$deb" >/dev/null
+    echo "== after install ($how)"
+    traces
+    cp "$worker" /opt/quorLink/bin/loadbalance
+    mkdir -p /opt/quorLink/etc
+    printf 'MOD_QUORLINK_SLAVEID=7\n' >/opt/quorLink/etc/settings
 
-update-rc.d quorLinkd defaults >/dev/null
-if systemctl enable quorLinkd >/dev/null 2>&1; then
-    echo "enabled by systemctl" >&2
-else
-    deb-systemd-helper enable quorLinkd.service >/dev/null
-    echo "enabled by deb-systemd-helper" >&2
-fi
-/etc/init.d/quorLinkd start >/dev/null
-for _ in $(seq 300); do
-    pgrep -x loadbalance >/dev/null && break
-    sleep 0.1
+    update-rc.d quorLinkd defaults >/dev/null
+    if systemctl enable quorLinkd >/dev/null 2>&1; then
+        echo "enabled by systemctl" >&2
+    else
+        deb-systemd-helper enable quorLinkd.service >/dev/null
+        echo "enabled by deb-systemd-helper" >&2
+    fi
+    /etc/init.d/quorLinkd start >/dev/null
+    for _ in $(seq 300); do
+        pgrep -x loadbalance >/dev/null && break
+        sleep 0.1
+    done
+    echo "== enabled and started ($how)"
+    traces
+
+    if [ "$how" = remove ]; then
+        dpkg --remove quorlinkd >/dev/null
+        echo "== after remove"
+        traces
+    fi
+    dpkg --purge quorlinkd >/dev/null
+    echo "== after purge ($how)"
+    traces
+    rm -f /opt/quorLink/bin/loadbalance /opt/quorLink/etc/settings
 done
-echo "== enabled and started"
-traces
-
-dpkg --purge quorlinkd >/dev/null
-echo "== after purge"
-traces
 echo "== end"
 """
 
@@ -116,21 +127,28 @@ def main():
                             f"the run in the namespace failed (exit {done.returncode}):\n{done.stderr}"):
             checks.finish()
         found = sections(done.stdout)
-        installed = found["after install"]
-        # Installing enables and starts nothing: the daemon, its script and
-        # deb-systemd-helper's note of the links enabling would make.
-        checks.check(sorted(line for line in installed if not line.startswith("/var/lib/systemd/")) ==
-                     sorted([daemon, "/etc/init.d/quorLinkd"]), f"after dpkg -i: {installed}")
-        enabled = found["enabled and started"]
-        checks.check(sum(line.startswith("/etc/rc") for line in enabled) >= 7,
-                     f"update-rc.d quorLinkd defaults made no rc links: {enabled}")
-        checks.check(any(line.endswith(".wants/quorLinkd.service") for line in enabled),
-                     f"the unit was not enabled: {enabled}")
-        checks.check(any(line.endswith(" quorLinkd") for line in enabled)
-                     and any(line.endswith(" loadbalance") for line in enabled),
-                     f"the daemon and its worker are not running: {enabled}")
-        checks.check(found["after purge"] == [], f"left after dpkg --purge: {found['after purge']}")
-
+        for how in ("purge", "remove"):
+            installed = found[f"after install ({how})"]
+            # Installing enables and starts nothing: the daemon, its script and
+            # deb-systemd-helper's note of the links enabling would make.
+            checks.check(sorted(line for line in installed if not line.startswith("/var/lib/systemd/")) ==
+                         sorted([daemon, "/etc/init.d/quorLinkd"]), f"after dpkg -i ({how}): {installed}")
+            enabled = found[f"enabled and started ({how})"]
+            checks.check(sum(line.startswith("/etc/rc") for line in enabled) >= 7,
+                         f"update-rc.d quorLinkd defaults made no rc links ({how}): {enabled}")
+            checks.check(any(line.endswith(".wants/quorLinkd.service") for line in enabled),
+                         f"the unit was not enabled ({how}): {enabled}")
+            checks.check(any(line.endswith(" quorLinkd") for line in enabled)
+                         and any(line.endswith(" loadbalance") for line in enabled),
+                         f"the daemon and its worker are not running ({how}): {enabled}")
+            checks.check(found[f"after purge ({how})"] == [],
+                         f"left after dpkg --purge ({how}): {found[f'after purge ({how})']}")
+        # A remove stops the daemon and its worker and takes the daemon away;
+        # the init script (a conffile) and the links stay until the purge.
+        removed = found["after remove"]
+        checks.check(not any(line.startswith("process ") for line in removed) and daemon not in removed,
+                     f"left running or installed after dpkg --remove: {removed}")
+        checks.check("/etc/init.d/quorLinkd" in removed, f"dpkg --remove took the init script: {removed}")
     checks.finish()
 
 
