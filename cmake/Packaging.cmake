@@ -81,18 +81,26 @@ set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_INSTALL_CMAKE_PROJECTS
   "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake)
+set(CPACK_QUORLINK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 
 set(CPACK_DEBIAN_PACKAGE_NAME ${quorlink_deb_name})
 if(QUORLINK_LIBC STREQUAL "musl")
-  # Beside the glibc build's package of the same CPU, named apart.
-  set(CPACK_DEBIAN_FILE_NAME ${quorlink_deb_name}_${PROJECT_VERSION}_${quorlink_package_cpu}-musl.deb)
-else()
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # A version of its own, so that "dpkg -s quorlinkd" (and the file name)
+  # tells the musl build from the glibc build of the same CPU. It sorts after
+  # the glibc build's version: either replaces the other on dpkg -i.
+  set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION}+musl)
 endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${quorlink_deb_out}/conffiles)
+# The maintainer scripts: a remove stops the daemon, a purge takes away the
+# links that enabled it; installing starts and enables nothing.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${quorlink_deb_out}/conffiles
+  ${quorlink_packaging_dir}/debian/postinst ${quorlink_packaging_dir}/debian/prerm
+  ${quorlink_packaging_dir}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# prerm's "invoke-rc.d --skip-systemd-native" is known from this version on.
+set(CPACK_DEBIAN_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 if(DEFINED QUORLINK_DEB_ARCHITECTURE)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORLINK_DEB_ARCHITECTURE})
 endif()
@@ -119,8 +127,8 @@ include(CPack)
 
 # Router tarballs: "cmake --build BUILD --target router-tarballs" writes, in
 # the build directory, one tarball per router init system, each holding the
-# stripped daemon, its man page and that system's init script as
-# /etc/init.d/quorLinkd:
+# stripped daemon, its man page (compressed, as in the .deb) and that
+# system's init script as /etc/init.d/quorLinkd:
 #   quorLinkd-VERSION-CPU[-static|-musl]-procd.tar.gz  OpenWrt and other procd systems
 #   quorLinkd-VERSION-CPU[-static|-musl]-sysv.tar.gz   BusyBox init or SysV init
 # No systemd unit and no directory entries, so that unpacking one with
@@ -130,7 +138,8 @@ mark_as_advanced(QUORLINK_GNU_TAR)
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/router-tarballs.cmake
   "set(quorlink_tarball_stem ${quorlink_tarball_stem})\n"
   "set(quorlink_tar \"${QUORLINK_GNU_TAR}\")\n"
-  "set(quorlink_cmake \"${CMAKE_COMMAND}\")\n")
+  "set(quorlink_cmake \"${CMAKE_COMMAND}\")\n"
+  "set(quorlink_source_dir \"${PROJECT_SOURCE_DIR}\")\n")
 add_custom_target(router-tarballs
   COMMAND ${CMAKE_COMMAND} -DQUORLINK_BUILD_DIR=${PROJECT_BINARY_DIR} -DQUORLINK_OUT_DIR=${PROJECT_BINARY_DIR}
           -P ${CMAKE_CURRENT_LIST_DIR}/RouterTarballs.cmake

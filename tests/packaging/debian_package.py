@@ -28,6 +28,11 @@ def main():
 
         field = lambda name: pkgtest.run_ok([dpkg_deb, "-f", deb, name]).stdout.strip()  # noqa: E731
         checks.check(field("Package") == "quorlinkd", f"package name {field('Package')}")
+        # A musl build's package says so in its version, which dpkg -s shows.
+        version = pkgtest.cache_var(args.build_dir, "CMAKE_PROJECT_VERSION")
+        if pkgtest.cache_var(args.build_dir, "QUORLINK_LIBC") == "musl":
+            version += "+musl"
+        checks.check(field("Version") == version, f"version {field('Version')}, want {version}")
         arch = pkgtest.run_ok(["dpkg", "--print-architecture"]).stdout.strip() if shutil.which("dpkg") else None
         checks.check(arch is None or field("Architecture") == arch, f"architecture {field('Architecture')}")
         # dpkg-shlibdeps: the dynamic daemon needs at least the C library.

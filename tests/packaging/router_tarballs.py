@@ -5,11 +5,13 @@ are symlinks into usr/ (a merged-/usr system) and which has no /opt (as on
 OpenWrt). Afterwards the three are still the same symlinks, nothing outside
 the project's own paths has changed (apart from the mtime of a directory that
 got a new entry), and the tarball's files are there. Each tarball holds the
-daemon, its man page and one init script at /etc/init.d/quorLinkd, and no
-systemd unit."""
+daemon, its man page (gzipped, as in the .deb) and one init script at
+/etc/init.d/quorLinkd, and no systemd unit."""
 
+import gzip
 import hashlib
 import os
+import re
 import stat
 import tarfile
 import tempfile
@@ -57,7 +59,9 @@ def main():
     initd_dir = pkgtest.install_dir(args.build_dir, "QUORLINK_INITD_DIR")
     daemon = f"{prefix}/bin/quorLinkd".lstrip("/")
     init_script = f"{initd_dir}/quorLinkd".lstrip("/")
-    manual = f"{prefix}/share/man/man8/quorLinkd.8".lstrip("/")
+    manual = f"{prefix}/share/man/man8/quorLinkd.8.gz".lstrip("/")
+    with open(os.path.join(args.source_dir, "packaging", "quorLinkd.8"), "rb") as f:
+        manual_text = f.read()
     # The project's own paths: what a tarball may add or change.
     own = (f"{prefix}".lstrip("/"), init_script)
 
@@ -75,11 +79,22 @@ def main():
             with tarfile.open(tarball) as archive:
                 members = archive.getmembers()
             listed = sorted(m.name for m in members)
-            checks.check(listed == sorted([daemon, manual, init_script]), f"{name}: holds {listed}")
+            # The daemon, its compressed man page and the init script, and
+            # otherwise only programs beside the daemon and more compressed
+            # man pages.
+            missing = sorted({daemon, manual, init_script} - set(listed))
+            checks.check(not missing, f"{name}: {missing} missing, holds {listed}")
+            others = [path for path in listed if path != init_script and not
+                      path.startswith(f"{prefix}/bin/".lstrip("/")) and not
+                      re.fullmatch(re.escape(f"{prefix}/share/man/".lstrip("/")) + r"man[1-9]/[^/]+\.[1-9]\.gz", path)]
+            checks.check(not others, f"{name}: holds what is neither a program nor a compressed man page: {others}")
             checks.check(all(m.isfile() for m in members), f"{name}: has entries that are no plain files")
             checks.check(all(m.uid == 0 and m.gid == 0 for m in members), f"{name}: files not owned by root")
             with tarfile.open(tarball) as archive:
                 script = archive.extractfile(init_script).read().decode() if init_script in listed else ""
+                if manual in listed:
+                    checks.check(gzip.decompress(archive.extractfile(manual).read()) == manual_text,
+                                 f"{name}: /{manual} is not the man page, gzipped")
             if kind == "procd":
                 checks.check(script.startswith("#!/bin/sh /etc/rc.common") and "USE_PROCD=1" in script,
                              f"{name}: /{init_script} is not the procd script")

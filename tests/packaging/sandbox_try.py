@@ -11,15 +11,24 @@ prints a banner without link commands and the worker's slave line; "ppp0
 N/A" (link 2 down) says that the daemon is in its settling time before the
 worker starts with link 1 alone. Each is stopped as Ctrl-C would stop it and
 ends with status 0.
+
+--ctrl-c N: sandbox/try --slave 7, N times, on a pseudo-terminal whose
+foreground process group it is, stopped by writing ^C to the terminal, as a
+user's Ctrl-C: the terminal signals the whole group (try and whatever it has
+in it) at once. Every try ends with status 0.
 """
 
+import fcntl
 import os
+import random
 import re
+import select
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 import pkgtest
@@ -144,18 +153,70 @@ def run(args, checks):
     checks.check(len(settling) == 1, f"{what}: the settling line more than once: {logged}")
 
 
+def ctrl_c(args, checks, tries):
+    if os.geteuid() != 0:
+        pkgtest.skip("needs root for the mount namespace")
+    env = dict(os.environ, QUORLINK_BUILD_DIR=args.build_dir)
+    statuses = []
+    for attempt in range(tries):
+        terminal, tty = os.openpty()
+
+        def take_terminal():
+            # A session of its own with the terminal as its controlling one:
+            # try's process group is then the foreground group, as in a shell.
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        runner = subprocess.Popen([os.path.join(args.source_dir, "sandbox", "try"), "--slave", "7"], stdin=tty,
+                                  stdout=tty, stderr=tty, env=env, preexec_fn=take_terminal)
+        os.close(tty)
+        output, sent = b"", False
+        deadline = time.monotonic() + 120
+        try:
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([terminal], [], [], 0.1)
+                if ready:
+                    try:
+                        data = os.read(terminal, 4096)
+                    except OSError:  # EIO: every process has closed the terminal
+                        data = b""
+                    if not data:
+                        break
+                    output += data
+                if not sent and b'"slave" "7"' in output:
+                    # Now and then later, while the worker runs.
+                    time.sleep(random.uniform(0, 0.3))
+                    os.write(terminal, b"\x03")
+                    sent = True
+            runner.wait(timeout=60)
+        finally:
+            if runner.poll() is None:
+                os.killpg(runner.pid, signal.SIGKILL)
+                runner.wait()
+            os.close(terminal)
+        statuses.append(runner.returncode)
+        text = output.decode(errors="replace")
+        checks.check(sent, f"try {attempt + 1}: no slave line to stop at:\n{text}")
+        checks.check(runner.returncode == 0 and "== quorLinkd exited with status 0" in text,
+                     f"try {attempt + 1}: exit {runner.returncode}:\n{text}")
+    print(f"exit statuses of {tries} tries: {statuses}")
+
+
 def main():
     def add(parser):
         group = parser.add_mutually_exclusive_group(required=True)
         group.add_argument("--live-log", action="store_true")
         group.add_argument("--run", action="store_true")
+        group.add_argument("--ctrl-c", type=int, metavar="TRIES")
 
     args = pkgtest.parse_args(add)
     checks = pkgtest.Checks()
     if args.live_log:
         live_log(args, checks)
-    else:
+    elif args.run:
         run(args, checks)
+    else:
+        ctrl_c(args, checks, args.ctrl_c)
     checks.finish()
 
 

@@ -106,9 +106,24 @@ for arch in "${targets[@]}"; do
     if command -v dpkg-deb >/dev/null; then
         (cd "$tree" && cpack -G DEB >/dev/null)
     fi
+    # dpkg -s shows the package's version: it must name the musl build, so
+    # that it is told apart from the glibc build's package.
+    for deb in "$tree"/*.deb; do
+        [ -e "$deb" ] || continue
+        version=$(dpkg-deb -f "$deb" Version)
+        if [[ $version != *+musl ]]; then
+            echo "musl $arch: $(basename "$deb") has version $version, which does not name the musl build" >&2
+            exit 1
+        fi
+    done
     for package in "$tree"/*.tar.gz "$tree"/*.deb; do
         [ -e "$package" ] || continue
         echo "  $arch $(basename "$package"): $(stat -c %s "$package") bytes"
+        # The README's table of the router builds' packages names each one.
+        if ! grep -qF "\`$(basename "$package")\`" README.md; then
+            echo "musl $arch: README.md does not name $(basename "$package")" >&2
+            exit 1
+        fi
     done
     built+=("$arch")
 done

@@ -3,8 +3,9 @@
 # there (man page lint with groff and mandoc, systemd-analyze verify, the
 # init scripts for real with Debian's and BusyBox's start-stop-daemon, the
 # install layout, an unprivileged build and install, the .deb with lintian
-# and installed with dpkg -i in a private mount namespace, the router
-# tarballs unpacked by GNU and BusyBox tar, the sandbox), makes the .deb,
+# and installed with dpkg -i in a private mount namespace, enabled, started
+# and purged there, the router tarballs unpacked by GNU and BusyBox tar, two
+# builds of HEAD giving the same packages, the sandbox and its Ctrl-C), makes the .deb,
 # then builds the static daemon in build-pkg-static, prints its size, makes
 # its router tarballs and runs it once in the sandbox.
 #
