@@ -36,7 +36,7 @@ constexpr const char usage[] =
     "whether the worker can be run, and in client mode what the status tool answers\n"
     "for each link and whether the daemon would start the worker now or wait.\n"
     "Changes nothing; runs nothing but the status tool. Exit status: 0 the daemon\n"
-    "can start the worker; 1 settings not read; 2 worker cannot be run; 3 status\n"
+    "can start the worker; 1 settings not read as meant; 2 worker cannot be run; 3 status\n"
     "tool cannot be run; 4 a link in use has no name; 5 settling time (one of two\n"
     "links up); 130 interrupted; 64 usage.\n";
 
@@ -70,7 +70,9 @@ std::uint32_t number_of(const settings::DaemonSettings& s, unsigned key) {
 
 // Goes through the file line by line as a lookup does, pointing out every
 // line that is not blank and does not count; line_of gets each key's line.
-void report_lines(std::FILE* file, unsigned (&line_of)[settings_key_count]) {
+// True when a line meant for a key does not match it.
+bool report_lines(std::FILE* file, unsigned (&line_of)[settings_key_count]) {
+    bool missed_key = false;
     bool seen[settings_key_count] = {};
     unsigned number = 0;
     std::rewind(file);
@@ -83,6 +85,7 @@ void report_lines(std::FILE* file, unsigned (&line_of)[settings_key_count]) {
             continue;
         }
         if (verdict.note == LineNote::blank) continue;
+        if (check::is_missed_key(verdict.note)) missed_key = true;
         if (verdict.note == LineNote::no_equals || verdict.note == LineNote::quote_before_equals) {
             // Its text is not shown: it might hold a password.
             std::printf("settings: line %u ignored: %s\n", number, check::line_note_text(verdict.note));
@@ -99,9 +102,10 @@ void report_lines(std::FILE* file, unsigned (&line_of)[settings_key_count]) {
         std::printf("\n");
     }
     std::printf("settings: %u lines\n", number);
+    return missed_key;
 }
 
-check::FileState report_settings(settings::DaemonSettings& s) {
+check::FileState report_settings(settings::DaemonSettings& s, bool& missed_key) {
     std::FILE* file = settings::settings_open(settings::settings_path);
     check::FileState state = check::FileState::read;
     if (file == nullptr) {
@@ -113,7 +117,7 @@ check::FileState report_settings(settings::DaemonSettings& s) {
         std::printf("settings: %s: read\n", settings::settings_path);
     }
     unsigned line_of[settings_key_count] = {};
-    if (file != nullptr) report_lines(file, line_of);
+    missed_key = file != nullptr && report_lines(file, line_of);
 
     // The values as the daemon itself loads them.
     settings::load_settings(s);
@@ -263,9 +267,10 @@ int main(int argc, char** argv) {
     std::signal(SIGQUIT, base::on_stop_signal);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    settings::DaemonSettings s{};
+    // Static, as the daemon's own: its texts are held to the end.
+    static settings::DaemonSettings s{};
     check::CheckFacts facts{};
-    facts.settings = report_settings(s);
+    facts.settings = report_settings(s, facts.missed_key);
     facts.client_mode = settings::is_client_mode(s);
     std::printf("mode: %s (MOD_QUORLINK_MODE=%u)\n", facts.client_mode ? "client" : "slave",
                 static_cast<unsigned>(s.mode));

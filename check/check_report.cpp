@@ -158,8 +158,13 @@ const char* start_verdict_text(StartVerdict verdict) {
     return "";
 }
 
+bool is_missed_key(LineNote note) {
+    return note == LineNote::blank_before_equals || note == LineNote::blank_before_key ||
+           note == LineNote::byte_order_mark;
+}
+
 int check_exit_status(const CheckFacts& facts) {
-    if (facts.settings != FileState::read) return exit_settings_not_read;
+    if (facts.settings != FileState::read || facts.missed_key) return exit_settings_not_read;
     if (facts.worker != ProgramState::executable) return exit_worker_unusable;
     if (!facts.client_mode) return exit_ready;
     if (facts.status_tool != ProgramState::executable) return exit_status_tool_unusable;
@@ -180,7 +185,8 @@ const char* exit_status_text(int status) {
     case exit_ready:
         return "the daemon can start the worker";
     case exit_settings_not_read:
-        return "the settings file is not read: the daemon would run as \"slave 0\"";
+        return "the settings are not read as meant (no file, or a key that does not match): see the settings "
+               "lines above";
     case exit_worker_unusable:
         return "the worker cannot be run: it would end at once, again every 3 s";
     case exit_status_tool_unusable:

@@ -57,7 +57,7 @@ const char* start_verdict_text(StartVerdict verdict);
 // thing, in this order, that stops it.
 enum ExitStatus : int {
     exit_ready = 0,
-    exit_settings_not_read = 1,  // missing or unreadable: the daemon runs as slave 0
+    exit_settings_not_read = 1,  // missing, unreadable, or a line meant for a key does not match
     exit_worker_unusable = 2,    // the worker would end at once, every 3 s
     exit_status_tool_unusable = 3,  // client mode: no names ever, the wait never ends
     exit_links_down = 4,         // client mode: a wanted link has no name, the daemon waits
@@ -66,8 +66,14 @@ enum ExitStatus : int {
     exit_usage = 64,
 };
 
+// A line that was meant for a key the daemon reads but does not match it
+// (a blank before "=" or before the key, a byte-order mark): the setting is
+// not what its writer thinks.
+bool is_missed_key(LineNote note);
+
 struct CheckFacts {
     FileState settings;
+    bool missed_key;  // a line is_missed_key
     bool client_mode;
     ProgramState worker;
     ProgramState status_tool;  // looked at in client mode only
