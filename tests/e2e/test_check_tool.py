@@ -14,6 +14,7 @@ like it, says what the daemon then really does.
 
 import os
 import shlex
+import time
 import unittest
 
 import sandbox_fixture
@@ -67,8 +68,12 @@ class CheckTool(unittest.TestCase):
                 sb.stop_and_check(start)
 
     def test_tells_the_five_troubleshooting_cases_apart(self):
+        # The cases of the README's troubleshooting section, each with the
+        # log it shows there and the check's lines for it.
         sample = sample_settings()
         grace = {"LOADBALANCE_TERM_GRACE_MS": "60000"}
+        start_lines = ["starting quorLink", "Starting loadbalance"]
+        found = start_lines + ["Waiting for interfaces", "Found ppp0", "Found ppp1"]
 
         def healthy(sb):
             sb.wait_worker_start()
@@ -81,32 +86,42 @@ class CheckTool(unittest.TestCase):
             sb.wait_log("sending SIGKILL to loadbalance")
 
         def worker_ended(sb):
-            sb.wait_log("loadbalance terminated")
+            sb.wait_log("loadbalance terminated", occurrence=2, timeout=15)
 
         def waiting(sb):
             sb.wait_log("Waiting for interfaces")
+            # Long enough for a few of the wait's one-second probes, none of
+            # which logs anything.
+            time.sleep(2.5)
 
         rows = [
-            # what, settings, Sandbox options, what to wait for, status, lines the check must show
-            ("a healthy client-mode start", sample, {}, healthy, 0,
+            # what, settings, Sandbox options, what to wait for, the log then,
+            # the check's status, lines the check must show
+            ("a healthy client-mode start", sample, {}, healthy, found, 0,
              {"start": "now: every link in use has a name", "running": "the same command line"}),
-            ("a rename and restart", sample, {"worker_env": grace}, renamed, 0,
+            ("a rename and restart", sample, {"worker_env": grace}, renamed,
+             found + ["change of ppp interface name was detected", "sending SIGKILL to loadbalance"], 0,
              {"link 1": "the daemon takes: ppp2", "running": "another command line"}),
-            ("a missing worker", sample, {"worker": None}, worker_ended, 2,
+            ("a missing worker", settings_text(MODE=0, SLAVEID=3), {"worker": None}, worker_ended,
+             (start_lines + ["loadbalance terminated"]) * 2, 2,
              {"worker": "/opt/quorLink/bin/loadbalance: missing", "running": "no worker"}),
-            ("a missing status tool", sample, {"status": None}, waiting, 3,
+            ("a missing status tool", sample, {"status": None}, waiting, start_lines + ["Waiting for interfaces"], 3,
              {"status tool": "/usr/bin/status: missing", "link 1": "the daemon takes: no name",
               "start": "wait: a link in use"}),
-            ("settings not read", None, {}, healthy, 1,
+            ("settings not read", None, {}, healthy, start_lines, 1,
              {"settings": "/opt/quorLink/etc/settings: No such file or directory: not read",
               "mode": "slave (MOD_QUORLINK_MODE=0)", "command": "/opt/quorLink/bin/loadbalance slave 0"}),
         ]
         seen = {}
-        for what, settings, options, wait, status, shows in rows:
+        for what, settings, options, wait, log, status, shows in rows:
             with self.subTest(what):
                 sb = Sandbox(self, settings=settings, links=("ppp0", "ppp1"), **options)
                 wait(sb)
                 run = sb.run_check()
+                # Taken after the check, which took a while: a status tool
+                # that is missing leaves the log at "Waiting for interfaces".
+                self.assertEqual(sb.texts()[:len(log)] if what == "a missing worker" else sb.texts(), log,
+                                 sb.describe())
                 self.assertEqual(run.status, status, run.stdout + run.stderr)
                 self.assert_no_password(run, "demo-secret")
                 for prefix, text in shows.items():
