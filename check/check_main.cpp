@@ -30,15 +30,16 @@ using settings::settings_key_count;
 using settings::settings_key_names;
 
 constexpr const char usage[] =
-    "usage: quorLinkd-check\n"
-    "Shows what quorLinkd would do if it started now: the settings as it reads them\n"
-    "(/opt/quorLink/etc/settings), the worker's command line (the password as ***),\n"
-    "whether the worker can be run, and in client mode what the status tool answers\n"
-    "for each link and whether the daemon would start the worker now or wait.\n"
-    "Changes nothing; runs nothing but the status tool. Exit status: 0 the daemon\n"
-    "can start the worker; 1 settings not read as meant; 2 worker cannot be run; 3 status\n"
-    "tool cannot be run; 4 a link in use has no name; 5 settling time (one of two\n"
-    "links up); 130 interrupted; 64 usage.\n";
+    "usage: quorLinkd-check [--help]\n"
+    "Shows what quorLinkd would do if it started now: the settings as it reads\n"
+    "them (/opt/quorLink/etc/settings), the worker's command line (the password\n"
+    "as ***), whether the worker can be run, and in client mode what the status\n"
+    "tool answers for each link and whether the daemon would start the worker\n"
+    "now or wait. Changes nothing; runs nothing but the status tool.\n"
+    "Exit status: 0 the daemon can start the worker; 1 settings not read as\n"
+    "meant; 2 worker cannot be run; 3 status tool cannot be run; 4 a link in use\n"
+    "has no name; 5 settling time (one of two links up); 130 interrupted;\n"
+    "64 usage.\n";
 
 char text_buffer[4 * settings::settings_line_buffer_size + 16];
 
@@ -244,8 +245,9 @@ void report_running_workers(const supervisor::WorkerArgv& argv) {
         if (check::command_line_is(argv, cmdline, length))
             std::printf("running: worker %s: the same command line\n", entry->d_name);
         else
-            std::printf("running: worker %s: another command line (settings changed since the daemon started, "
-                        "or a link's name changed: the daemon restarts it within a second)\n",
+            std::printf("running: worker %s: another command line: a link's name has changed (the daemon "
+                        "restarts it within a second), or the settings have changed since the daemon started "
+                        "(restart the daemon)\n",
                         entry->d_name);
     }
     closedir(proc);
@@ -296,7 +298,7 @@ int main(int argc, char** argv) {
     std::printf("command: %s%s\n", line, needed >= sizeof line ? " ..." : "");
     report_running_workers(worker_argv);
 
-    const int status = check::check_exit_status(facts);
+    const int status = base::stop_requested() ? int{check::exit_interrupted} : check::check_exit_status(facts);
     std::printf("result: %d: %s\n", status, check::exit_status_text(status));
     return status;
 }

@@ -14,6 +14,8 @@ like it, says what the daemon then really does.
 
 import os
 import shlex
+import signal
+import subprocess
 import time
 import unittest
 
@@ -131,6 +133,36 @@ class CheckTool(unittest.TestCase):
                 running = run.line("running") or ""
                 seen[what] = (status, "same" in running, "another" in running)
         self.assertEqual(len(set(seen.values())), len(rows), f"cases not told apart: {seen}")
+
+    def test_a_stop_signal_ends_the_check_and_the_status_tool_it_asks(self):
+        # A Ctrl-C while a slow status tool answers: the check ends at once
+        # with 130, and the tool (in a process group of its own, which the
+        # terminal's signal does not reach) is ended with it.
+        sb = Sandbox(self, settings=sample_settings(), start=False)
+        sb.set_status_delay(60)
+        command = [sandbox_fixture.paths["runner"], "--status-state", sb.state_dir, "--worker", sb.worker_path,
+                   "--settings", sb.settings_path, "--status", sb.status_path, "--"] + sandbox_fixture.check_command()
+        check = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: check.poll() is None and check.kill())
+        calls = os.path.join(sb.state_dir, "calls")
+
+        def asked():
+            try:
+                with open(calls) as f:
+                    return len(f.readlines())
+            except FileNotFoundError:
+                return 0
+        deadline = time.monotonic() + 20
+        while not asked():
+            self.assertLess(time.monotonic(), deadline, "the check never asked the status tool")
+            time.sleep(0.05)
+        check.send_signal(signal.SIGINT)
+        out, err = check.communicate(timeout=20)
+        self.assertEqual(check.returncode, 130, out.decode() + err.decode())
+        self.assertIn(b"result: 130: interrupted", out)
+        # ns-run names anything it had to kill that was left in the namespace.
+        self.assertNotIn(b"ns-run: killing", err, err.decode())
+        self.assertEqual(asked(), 1, "the check asked again after the stop")
 
     def test_settings_lines_the_daemon_ignores_are_pointed_out(self):
         settings = ("\ufeffMOD_QUORLINK_MODE=2\n"
