@@ -109,6 +109,13 @@ bool report_lines(std::FILE* file, unsigned (&line_of)[settings_key_count]) {
 check::FileState report_settings(settings::DaemonSettings& s, bool& missed_key) {
     std::FILE* file = settings::settings_open(settings::settings_path);
     check::FileState state = check::FileState::read;
+    struct stat info {};
+    if (file != nullptr && fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+        // It opens, but every read fails: the daemon's lookups find nothing.
+        settings::settings_close(file);
+        file = nullptr;
+        errno = EISDIR;
+    }
     if (file == nullptr) {
         const int error = errno;
         state = error == ENOENT ? check::FileState::missing : check::FileState::unreadable;
@@ -119,6 +126,12 @@ check::FileState report_settings(settings::DaemonSettings& s, bool& missed_key) 
     }
     unsigned line_of[settings_key_count] = {};
     missed_key = file != nullptr && report_lines(file, line_of);
+    if (file != nullptr && std::ferror(file)) {
+        // A read error: the daemon's lookups stop at it too.
+        std::printf("settings: %s: %s: not read; every key takes its default\n", settings::settings_path,
+                    std::strerror(errno));
+        state = check::FileState::unreadable;
+    }
 
     // The values as the daemon itself loads them.
     settings::load_settings(s);
