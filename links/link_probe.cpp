@@ -156,7 +156,9 @@ int spawn_tool(const char* path, const char* const arguments[], ProbeCommand& pr
 
 enum class Output { ended, tool_ended, ran_out_of_time, abandoned };
 
-// Where read_piece keeps a copy of the output, when the caller wants one.
+// Where read_piece keeps a copy of the output while a caller of
+// read_status_answer wants one; per thread, as the watcher probes beside the
+// main thread.
 thread_local StatusOutput* kept_output = nullptr;
 
 void keep_output(const char* piece, std::size_t count) {
@@ -223,11 +225,11 @@ bool read_status_answer(const char* path, const char* const arguments[], char (&
                         StatusOutput* raw_output) {
     answer[0] = '\0';
     if (raw_output != nullptr) *raw_output = StatusOutput{{0}, 0, false};
-    kept_output = raw_output;
     ProbeCommand probe{-1, -1, -1};
     const int failed = spawn_tool(path, arguments, probe);
     // A tool that cannot be run printed nothing, as under the shell.
     if (failed != 0) return !is_lack_of_resources(failed);
+    kept_output = raw_output;
     const timespec deadline = base::deadline_after(time_limit_seconds);
 
     // Every wait below tests the stop itself, not whether it changed while

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "check/check_report.h"
+#include "links/link_probe.h"
 #include "links/startup_wait.h"
 #include "settings/settings_file.h"
 #include "supervisor/worker_argv.h"
@@ -302,6 +303,46 @@ TEST(CheckCommandLine, ARunningWorkerIsComparedWordForWord) {
     const std::string shell = std::string("sh") + '\0' + "/opt/quorLink/bin/loadbalance" + '\0';
     EXPECT_FALSE(check::is_worker_command_line(shell.data(), shell.size()));
     EXPECT_FALSE(check::is_worker_command_line("", 0));
+}
+
+TEST(CheckProbeOutput, TheToolsOutputComesBackAsItWasWithTheDaemonsAnswer) {
+    // What the check shows beside the name: the output as it came, bounded,
+    // while the answer is the one the daemon's filter takes.
+    struct Row {
+        const char* what;
+        std::string script;
+        std::string text;  // the start of the output kept
+        bool cut;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {"a plain answer", "printf 'PPP 1\\n  Interface : ppp0\\n'", "PPP 1\n  Interface : ppp0\n", false, "ppp0"},
+        {"CR LF and a tab survive", "printf 'Interface\\t: ppp3\\r\\n'", "Interface\t: ppp3\r\n", false, "ppp3"},
+        {"no output", "true", "", false, ""},
+        {"more than is kept: the answer still counts",
+         "printf '  Interface : ppp1\\n'; printf '%5000s' '' | tr ' ' y",
+         "  Interface : ppp1\n" + std::string(sizeof(links::StatusOutput::text) - 1 - 19, 'y'), true, "ppp1"},
+    };
+    for (const Row& row : rows) {
+        char answer[links::probe_line_size];
+        links::StatusOutput output;
+        output.length = 99;  // whatever was there before is cleared
+        const char* const words[] = {"sh", "-c", row.script.c_str(), nullptr};
+        ASSERT_TRUE(links::read_status_answer("/bin/sh", words, answer, 10, -1, base::StopRule::any_stop_ends, &output))
+            << row.what;
+        EXPECT_STREQ(answer, row.answer) << row.what;
+        EXPECT_EQ(std::string(output.text, output.length), row.text) << row.what;
+        EXPECT_EQ(output.text[output.length], '\0') << row.what;
+        EXPECT_EQ(output.cut, row.cut) << row.what;
+    }
+    // A tool that cannot be run leaves the output empty.
+    char answer[links::probe_line_size];
+    links::StatusOutput output;
+    output.length = 99;
+    const char* const words[] = {"missing", nullptr};
+    EXPECT_TRUE(links::read_status_answer("/nonexistent/status", words, answer, 10, -1, base::StopRule::any_stop_ends,
+                                          &output));
+    EXPECT_EQ(output.length, 0u);
 }
 
 }  // namespace
