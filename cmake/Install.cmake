@@ -38,7 +38,9 @@ install(CODE "
   if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
     message(WARNING \"Installing under \${CMAKE_INSTALL_PREFIX}, but the init scripts and the unit name ${QUORLINK_DAEMON_PATH}: give the prefix when configuring (-DCMAKE_INSTALL_PREFIX=DIR) instead.\")
   endif()" COMPONENT daemon)
-install(TARGETS quorLinkd RUNTIME DESTINATION bin COMPONENT daemon)
+# The check tool goes wherever the daemon goes: it is what an integrator
+# runs on the router when the daemon does not do what was meant.
+install(TARGETS quorLinkd quorLinkd-check RUNTIME DESTINATION bin COMPONENT daemon)
 install(FILES ${quorlink_packaging_dir}/quorLinkd.8 DESTINATION share/man/man8 COMPONENT manual)
 install(FILES ${quorlink_init_out}/quorLinkd.service DESTINATION ${QUORLINK_SYSTEMD_UNIT_DIR} COMPONENT systemd)
 install(PROGRAMS ${quorlink_init_out}/sysv/quorLinkd DESTINATION ${QUORLINK_INITD_DIR} COMPONENT sysv)

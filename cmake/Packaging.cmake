@@ -35,7 +35,8 @@ file(READ ${quorlink_packaging_dir}/debian/lintian-overrides quorlink_overrides)
 if(QUORLINK_STATIC)
   string(APPEND quorlink_overrides
     "# Static on purpose: one binary for routers whatever their C library.\n"
-    "${quorlink_deb_name}: statically-linked-binary [${CMAKE_INSTALL_PREFIX}/bin/quorLinkd]\n")
+    "${quorlink_deb_name}: statically-linked-binary [${CMAKE_INSTALL_PREFIX}/bin/quorLinkd]\n"
+    "${quorlink_deb_name}: statically-linked-binary [${CMAKE_INSTALL_PREFIX}/bin/quorLinkd-check]\n")
   string(REPLACE "[/" "[" quorlink_overrides "${quorlink_overrides}")
 endif()
 file(WRITE ${quorlink_deb_out}/lintian-overrides "${quorlink_overrides}")
@@ -127,8 +128,8 @@ include(CPack)
 
 # Router tarballs: "cmake --build BUILD --target router-tarballs" writes, in
 # the build directory, one tarball per router init system, each holding the
-# stripped daemon, its man page (compressed, as in the .deb) and that
-# system's init script as /etc/init.d/quorLinkd:
+# stripped daemon and its check tool, the man page (compressed, as in the
+# .deb) and that system's init script as /etc/init.d/quorLinkd:
 #   quorLinkd-VERSION-CPU[-static|-musl]-procd.tar.gz  OpenWrt and other procd systems
 #   quorLinkd-VERSION-CPU[-static|-musl]-sysv.tar.gz   BusyBox init or SysV init
 # No systemd unit and no directory entries, so that unpacking one with
@@ -145,4 +146,4 @@ add_custom_target(router-tarballs
           -P ${CMAKE_CURRENT_LIST_DIR}/RouterTarballs.cmake
   COMMENT "Making the router tarballs"
   VERBATIM)
-add_dependencies(router-tarballs quorLinkd)
+add_dependencies(router-tarballs quorLinkd quorLinkd-check)

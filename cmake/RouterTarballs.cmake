@@ -2,7 +2,8 @@
 #
 # Makes the router tarballs of a configured and built tree in DIR (the
 # "router-tarballs" target runs this with DIR = BUILD). Each one is a staged,
-# stripped install of the daemon, its man page (gzipped) and one init script, archived with GNU tar
+# stripped install of the daemon and its check tool (the "daemon" component),
+# its man page (gzipped) and one init script, archived with GNU tar
 # as files only, owned by root, with no entry for any directory: unpacked in
 # / by GNU tar or BusyBox tar, a missing directory on the way is created, and
 # an existing one (or a symlink to one, like lib -> usr/lib) is left alone.

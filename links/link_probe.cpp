@@ -156,6 +156,22 @@ int spawn_tool(const char* path, const char* const arguments[], ProbeCommand& pr
 
 enum class Output { ended, tool_ended, ran_out_of_time, abandoned };
 
+// Where read_piece keeps a copy of the output while a caller of
+// read_status_answer wants one; per thread, as the watcher probes beside the
+// main thread.
+thread_local StatusOutput* kept_output = nullptr;
+
+void keep_output(const char* piece, std::size_t count) {
+    StatusOutput* out = kept_output;
+    if (out == nullptr) return;
+    const std::size_t room = sizeof out->text - 1 - out->length;
+    if (count > room) out->cut = true;
+    const std::size_t taken = count < room ? count : room;
+    std::memcpy(out->text + out->length, piece, taken);
+    out->length += taken;
+    out->text[out->length] = '\0';
+}
+
 // Reads one piece of the output into the filter: false at its end.
 bool read_piece(int fd, StatusAnswer& filter) {
     char piece[512];
@@ -165,6 +181,7 @@ bool read_piece(int fd, StatusAnswer& filter) {
         if (got < 0 && errno == EAGAIN) return true;
         if (got <= 0) return false;
         status_answer_feed(filter, piece, static_cast<std::size_t>(got));
+        keep_output(piece, static_cast<std::size_t>(got));
         return true;
     }
 }
@@ -204,12 +221,15 @@ Output read_output(const ProbeCommand& probe, int cancel_fd, StatusAnswer& filte
 }  // namespace
 
 bool read_status_answer(const char* path, const char* const arguments[], char (&answer)[probe_line_size],
-                        unsigned time_limit_seconds, int cancel_fd, base::StopRule stop_rule) {
+                        unsigned time_limit_seconds, int cancel_fd, base::StopRule stop_rule,
+                        StatusOutput* raw_output) {
     answer[0] = '\0';
+    if (raw_output != nullptr) *raw_output = StatusOutput{{0}, 0, false};
     ProbeCommand probe{-1, -1, -1};
     const int failed = spawn_tool(path, arguments, probe);
     // A tool that cannot be run printed nothing, as under the shell.
     if (failed != 0) return !is_lack_of_resources(failed);
+    kept_output = raw_output;
     const timespec deadline = base::deadline_after(time_limit_seconds);
 
     // Every wait below tests the stop itself, not whether it changed while
@@ -238,6 +258,7 @@ bool read_status_answer(const char* path, const char* const arguments[], char (&
         if (end == base::WaitEnd::woken || end == base::WaitEnd::stopped) answered = false;
     }
     release_probe_command(probe);
+    kept_output = nullptr;
     // Abandoned: the answer is not used.
     if (!answered) answer[0] = '\0';
     return answered;

@@ -41,6 +41,14 @@ bool probe_link_names(LinkNames& names, int cancel_fd = -1,
 // anything else is copied as it is.
 void apply_probe_line(char (&slot)[link_name_size], const char* line);
 
+// The start of a status tool's output as it came, for a reader who wants to
+// see it (the check tool); the daemon passes none.
+struct StatusOutput {
+    char text[4096];
+    std::size_t length;  // of text, which is always terminated
+    bool cut;            // there was more than fits
+};
+
 // Runs the program at path with arguments (arguments[0] first, null at the
 // end) and filters its standard output as `awk '/Interface/ {print $3}'`
 // would (see status_answer.h) into answer (always terminated). A program
@@ -54,8 +62,9 @@ void apply_probe_line(char (&slot)[link_name_size], const char* line);
 // made, or when the probe was abandoned (cancel_fd readable, or a stop under
 // stop_rule, tested at every wait). Whatever happens, the program's whole
 // process group is ended, the program reaped, and no descriptor is left.
+// raw_output, if given, gets the start of the output, as it was read.
 bool read_status_answer(const char* path, const char* const arguments[], char (&answer)[probe_line_size],
                         unsigned time_limit_seconds = probe_time_limit_seconds, int cancel_fd = -1,
-                        base::StopRule stop_rule = base::StopRule::any_stop_ends);
+                        base::StopRule stop_rule = base::StopRule::any_stop_ends, StatusOutput* raw_output = nullptr);
 
 }  // namespace quorlink::links

@@ -20,7 +20,7 @@ char empty_text[1] = "";
 // line buffer. When a physical line is longer, its tail is skipped up to and
 // including the LF: read as a line of its own, an over-long value (a password,
 // say) could otherwise plant any key it liked.
-bool read_settings_line(std::FILE* file) {
+bool read_settings_piece(std::FILE* file) {
     std::size_t length = 0;
     int c = EOF;
     while (length < settings_line_buffer_size - 1) {
@@ -49,23 +49,32 @@ void settings_close(std::FILE* handle) {
     if (handle != nullptr) std::fclose(handle);
 }
 
+char* settings_read_line(std::FILE* handle) {
+    return read_settings_piece(handle) ? settings_line_buffer : nullptr;
+}
+
+char* split_settings_line(char* line) {
+    if (char* cr = std::strchr(line, '\r')) *cr = '\0';
+    if (char* lf = std::strchr(line, '\n')) *lf = '\0';
+    // The last quote ends the line: for a quoted value that drops the
+    // closing quote and whatever follows it.
+    if (char* quote = std::strrchr(line, '"')) *quote = '\0';
+    char* equals = std::strchr(line, '=');
+    if (equals == nullptr) return nullptr;
+    *equals = '\0';
+    char* value = equals + 1;
+    if (*value == '"') ++value;
+    return value;
+}
+
 const char* settings_find(std::FILE* handle, const char* key) {
     if (handle == nullptr) return nullptr;
     // Every lookup starts at the top, so the first matching line wins.
     std::rewind(handle);
-    while (read_settings_line(handle)) {
-        char* line = settings_line_buffer;
-        if (char* cr = std::strchr(line, '\r')) *cr = '\0';
-        if (char* lf = std::strchr(line, '\n')) *lf = '\0';
-        // The last quote ends the line: for a quoted value that drops the
-        // closing quote and whatever follows it.
-        if (char* quote = std::strrchr(line, '"')) *quote = '\0';
-        char* equals = std::strchr(line, '=');
-        if (equals == nullptr) continue;
-        *equals = '\0';
+    while (char* line = settings_read_line(handle)) {
+        const char* value = split_settings_line(line);
+        if (value == nullptr) continue;
         if (!base::ascii_equal_ignoring_case(line, key)) continue;
-        const char* value = equals + 1;
-        if (*value == '"') ++value;
         return value;
     }
     return nullptr;
@@ -103,15 +112,16 @@ std::uint32_t settings_get_uint(std::FILE* handle, const char* key) {
 
 void load_settings(DaemonSettings& settings, const char* path) {
     std::FILE* file = settings_open(path);
-    settings.mode = settings_get_uint(file, "MOD_QUORLINK_MODE");
-    settings.slave_id = settings_get_uint(file, "MOD_QUORLINK_SLAVEID");
-    settings.slave_count = settings_get_uint(file, "MOD_QUORLINK_SLAVES");
-    settings.server_ip = settings_get_string(file, "MOD_QUORLINK_ISERVERIP");
-    settings.username = settings_get_string(file, "MOD_QUORLINK_USERNAME");
-    settings.password = settings_get_string(file, "MOD_QUORLINK_PASSWORD");
-    settings.use_link1 = settings_get_uint(file, "MOD_QUORLINK_USE_1ST");
-    settings.use_link2 = settings_get_uint(file, "MOD_QUORLINK_USE_2ND");
-    settings.external_modem = settings_get_uint(file, "MOD_QUORLINK_NONVARNO");
+    const char* const* key = settings_key_names;
+    settings.mode = settings_get_uint(file, key[key_mode]);
+    settings.slave_id = settings_get_uint(file, key[key_slave_id]);
+    settings.slave_count = settings_get_uint(file, key[key_slave_count]);
+    settings.server_ip = settings_get_string(file, key[key_server_ip]);
+    settings.username = settings_get_string(file, key[key_username]);
+    settings.password = settings_get_string(file, key[key_password]);
+    settings.use_link1 = settings_get_uint(file, key[key_use_link1]);
+    settings.use_link2 = settings_get_uint(file, key[key_use_link2]);
+    settings.external_modem = settings_get_uint(file, key[key_external_modem]);
     settings_close(file);
 }
 

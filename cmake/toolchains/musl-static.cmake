@@ -16,8 +16,8 @@
 #   dpkg --add-architecture <arch> && apt-get update
 # -DQUORLINK_MUSL_ROOT=DIR uses a tree unpacked there already (DIR/usr/lib/<musl triple>/libc.a).
 #
-# Only the daemon (and the stand-in worker, which uses only the C library) can
-# be built this way; the tests need GoogleTest and libstdc++ and are switched
+# Only the daemon, its check tool (and the stand-in worker, which uses only
+# the C library) can be built this way; the tests need GoogleTest and libstdc++ and are switched
 # off.
 
 set(CMAKE_SYSTEM_NAME Linux)
@@ -124,13 +124,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# What the project does with this build: the daemon static and stripped, no
-# tests, and a size the build fails beyond.
+# What the project does with this build: the daemon and its check tool static
+# and stripped, no tests, and sizes the build fails beyond.
 # (Plain variables: they take the place of the project's options of the same
 # name.)
 set(QUORLINK_STATIC ON)
 set(QUORLINK_TESTS OFF)
 set(QUORLINK_SIZE_LIMIT_KIB 100)
+# The check tool is run by hand, not kept in memory, but it shares the flash.
+set(QUORLINK_CHECK_SIZE_LIMIT_KIB 120)
 set(QUORLINK_DEB_ARCHITECTURE ${quorlink_deb_arch})
 # Names the packages: quorLinkd-VERSION-CPU-musl-....
 set(QUORLINK_LIBC musl)

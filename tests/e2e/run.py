@@ -2,7 +2,7 @@
 """Runs end-to-end tests of the real quorLinkd.
 
     run.py [--tests-dir DIR] [--prefix NAME] --daemon QUORLINKD --worker LOADBALANCE --status STATUS
-           --runner NS_RUN [--sanitize WHAT] [TEST...]
+           --runner NS_RUN --check QUORLINKD_CHECK [--sanitize WHAT] [TEST...]
     run.py [--tests-dir DIR] [--prefix NAME] --list
 
 TEST is a CTest name (PREFIX.MODULE.NAME, the prefix "e2e" by default) or a
@@ -16,8 +16,9 @@ that `ctest -j` runs them side by side. --sanitize is the build's
 QUORLINK_SANITIZE. --emulator runs the daemon behind an emulator (qemu-user)
 for a daemon built for another CPU.
 
-The environment variables QUORLINK_E2E_DAEMON and QUORLINK_E2E_EMULATOR, when
-set, take the place of --daemon and --emulator: that is how the musl stage
+The environment variables QUORLINK_E2E_DAEMON, QUORLINK_E2E_CHECK and
+QUORLINK_E2E_EMULATOR, when set, take the place of --daemon, --check and
+--emulator: that is how the musl stage
 runs the tests registered in a native build against its router binaries
 (QUORLINK_E2E_DAEMON=build-musl-mipsel/quorLinkd QUORLINK_E2E_EMULATOR=qemu-mipsel
 ctest ...). Exits 77, which CTest reports as a skip, when not run as
@@ -78,6 +79,8 @@ def main():
             labels = [args.prefix] + (["slow"] if getattr(method, "ctest_slow", False) else [])
             print(name, test.id(), getattr(method, "ctest_timeout", DEFAULT_TIMEOUT), ",".join(labels))
         return 0
+    if os.environ.get("QUORLINK_E2E_CHECK"):
+        args.check = os.environ["QUORLINK_E2E_CHECK"]
     if os.environ.get("QUORLINK_E2E_DAEMON"):
         args.daemon = os.environ["QUORLINK_E2E_DAEMON"]
         # Another build: the sanitizer of the registering build is not its.

@@ -32,7 +32,7 @@ import threading
 import time
 
 # Filled in by run.py from the command line that CTest gives it.
-paths = {"daemon": None, "worker": None, "status": None, "runner": None}
+paths = {"daemon": None, "worker": None, "status": None, "runner": None, "check": None}
 # The build's QUORLINK_SANITIZE ("", "thread" or "address,undefined"), also
 # from run.py: tests that cannot mix with a sanitizer's runtime look at it.
 sanitize = ""
@@ -69,6 +69,28 @@ def daemon_command(daemon=None):
     """The command that runs the daemon (or another build of it): the binary,
     behind the emulator when there is one."""
     return ([emulator] if emulator else []) + [daemon or paths["daemon"]]
+
+
+def check_command(check=None):
+    """The command that runs quorLinkd-check, behind the emulator when there
+    is one."""
+    return ([emulator] if emulator else []) + [check or paths["check"]]
+
+
+@dataclasses.dataclass
+class CheckRun:
+    """What one run of quorLinkd-check gave."""
+    status: int
+    stdout: str
+    stderr: str
+
+    def lines(self, prefix):
+        """The texts of its lines that begin with "prefix: "."""
+        return [line[len(prefix) + 2:] for line in self.stdout.splitlines() if line.startswith(prefix + ": ")]
+
+    def line(self, prefix):
+        found = self.lines(prefix)
+        return found[0] if len(found) == 1 else None
 
 
 def settings_text(**keys):
@@ -225,6 +247,26 @@ class Sandbox:
             self._pidfd = os.pidfd_open(self.pid)
         except ProcessLookupError:
             self._pidfd = None
+
+    def run_check(self, timeout=60):
+        """Runs quorLinkd-check beside this run: inside the daemon's own mount
+        namespace while the daemon runs (so that it sees the daemon's worker),
+        otherwise in a namespace of its own made as the daemon's would be.
+        Returns a CheckRun."""
+        if self.pid is not None and self.exit_status is None:
+            command = ["nsenter", "-t", str(self.pid), "-m", "--"] + check_command()
+        else:
+            command = [paths["runner"], "--status-state", self.state_dir]
+            if self.worker_path:
+                command += ["--worker", self.worker_path]
+            if self.settings_path:
+                command += ["--settings", self.settings_path]
+            if self.status_path:
+                command += ["--status", self.status_path]
+            command += ["--"] + check_command()
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                              env=self.env)
+        return CheckRun(done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"))
 
     def _spawn(self, target, *args):
         thread = threading.Thread(target=target, args=args, daemon=True)

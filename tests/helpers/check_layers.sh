@@ -1,5 +1,6 @@
 #!/bin/sh
-# The folders include one way only: base <- settings <- links <- supervisor.
+# The folders include one way only: base <- settings <- links <- supervisor
+# <- check. The check tool may include any of the four; nothing includes it.
 # Fails, naming the line, when a folder includes one above it.
 cd "${1:?usage: check_layers.sh SOURCE_DIR}" || exit 2
 status=0
@@ -13,7 +14,8 @@ check() {  # folder, folders it must not include
         fi
     done
 }
-check base settings links supervisor
-check settings links supervisor
-check links supervisor
+check base settings links supervisor check
+check settings links supervisor check
+check links supervisor check
+check supervisor check
 exit $status

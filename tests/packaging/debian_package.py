@@ -1,4 +1,4 @@
-"""cpack -G DEB gives a package with the daemon, the unit, the init scripts
+"""cpack -G DEB gives a package with the daemon and its check tool, the unit, the init scripts
 and the man page (under /usr/share/man, where man finds it) (never the stand-ins), dependencies computed from the
 binary, and no lintian error."""
 
@@ -42,7 +42,7 @@ def main():
         contents = {line.split()[5].lstrip(".") for line in listing.splitlines()}
         # The man page where man finds it, not under the prefix.
         checks.check(f"{prefix}/share/man/man8/quorLinkd.8" not in contents, "the man page is under the prefix")
-        for path in (f"{prefix}/bin/quorLinkd", "/usr/share/man/man8/quorLinkd.8.gz",
+        for path in (f"{prefix}/bin/quorLinkd", f"{prefix}/bin/quorLinkd-check", "/usr/share/man/man8/quorLinkd.8.gz",
                      f"{unit_dir}/quorLinkd.service", f"{initd_dir}/quorLinkd", f"{prefix}/share/procd/quorLinkd",
                      "/usr/share/doc/quorlinkd/copyright", "/usr/share/doc/quorlinkd/changelog.gz"):
             checks.check(path in contents, f"missing from the package: {path}")

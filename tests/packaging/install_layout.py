@@ -1,5 +1,5 @@
-"""What "cmake --install" puts where: the daemon, the man page and the init
-integration by default, the stand-ins only as their own component, and never
+"""What "cmake --install" puts where: the daemon and its check tool, the man
+page and the init integration by default, the stand-ins only as their own component, and never
 over a worker or status tool that is already there."""
 
 import os
@@ -31,7 +31,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quorlink-install-") as tmp:
         stage = os.path.join(tmp, "default")
         pkgtest.staged_install(build, stage)
-        executables = {daemon, f"{initd_dir}/quorLinkd", f"{prefix}/share/procd/quorLinkd"}
+        executables = {daemon, f"{prefix}/bin/quorLinkd-check", f"{initd_dir}/quorLinkd",
+                       f"{prefix}/share/procd/quorLinkd"}
         expected = executables | {f"{prefix}/share/man/man8/quorLinkd.8", f"{unit_dir}/quorLinkd.service"}
         found = pkgtest.files_under(stage)
         checks.check(found == {rel(p) for p in expected},

@@ -1,6 +1,7 @@
 """The man page renders without a warning, and what it lists as exact texts
 (settings keys, log messages, fixed paths, status commands) is what the built
-daemon holds, so the page cannot drift from the code unnoticed."""
+daemon holds, so the page cannot drift from the code unnoticed; the check
+tool's exit statuses are the same in its --help, the page and the README."""
 
 import os
 import re
@@ -111,6 +112,21 @@ def main():
         checks.check(words[0] in held, f"status tool not in the daemon: {words[0]!r}")
         checks.check(all(w.encode() + b"\0" in data for w in words[1:]),
                      f"status command's words not in the daemon: {command!r}")
+
+    # The check tool's exit statuses are the same in its --help, in the page
+    # and in the README's table.
+    check_tool = os.path.join(os.path.dirname(args.daemon), "quorLinkd-check")
+    helped = pkgtest.run([check_tool, "--help"])
+    checks.check(helped.returncode == 0, f"quorLinkd-check --help exits {helped.returncode}")
+    in_help = set(re.findall(r"\b(\d+) ", helped.stdout.partition("Exit status:")[2].replace("\n", " ")))
+    page_lines = parts.get("CHECKING THE SET-UP", [])
+    in_page = set(tp_labels(page_lines))
+    with open(os.path.join(args.source_dir, "README.md")) as f:
+        readme = f.read()
+    table = readme.partition("| Exit status | Meaning |")[2].partition("\n\n")[0]
+    in_readme = set(re.findall(r"^\| (\d+) \|", table, re.M))
+    checks.check(in_help and in_help == in_page == in_readme,
+                 f"check tool exit statuses: --help {sorted(in_help)}, page {sorted(in_page)}, README {sorted(in_readme)}")
 
     checks.finish()
 

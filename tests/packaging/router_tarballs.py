@@ -5,8 +5,8 @@ are symlinks into usr/ (a merged-/usr system) and which has no /opt (as on
 OpenWrt). Afterwards the three are still the same symlinks, nothing outside
 the project's own paths has changed (apart from the mtime of a directory that
 got a new entry), and the tarball's files are there. Each tarball holds the
-daemon, its man page (gzipped, as in the .deb) and one init script at
-/etc/init.d/quorLinkd, and no systemd unit."""
+daemon, its check tool, its man page (gzipped, as in the .deb) and one init
+script at /etc/init.d/quorLinkd, and no systemd unit."""
 
 import gzip
 import hashlib
@@ -58,6 +58,7 @@ def main():
     prefix = pkgtest.install_prefix(args.build_dir)
     initd_dir = pkgtest.install_dir(args.build_dir, "QUORLINK_INITD_DIR")
     daemon = f"{prefix}/bin/quorLinkd".lstrip("/")
+    check_tool = f"{prefix}/bin/quorLinkd-check".lstrip("/")
     init_script = f"{initd_dir}/quorLinkd".lstrip("/")
     manual = f"{prefix}/share/man/man8/quorLinkd.8.gz".lstrip("/")
     with open(os.path.join(args.source_dir, "packaging", "quorLinkd.8"), "rb") as f:
@@ -79,10 +80,10 @@ def main():
             with tarfile.open(tarball) as archive:
                 members = archive.getmembers()
             listed = sorted(m.name for m in members)
-            # The daemon, its compressed man page and the init script, and
-            # otherwise only programs beside the daemon and more compressed
-            # man pages.
-            missing = sorted({daemon, manual, init_script} - set(listed))
+            # The daemon, its check tool, its compressed man page and the init
+            # script, and otherwise only programs beside the daemon and more
+            # compressed man pages.
+            missing = sorted({daemon, check_tool, manual, init_script} - set(listed))
             checks.check(not missing, f"{name}: {missing} missing, holds {listed}")
             others = [path for path in listed if path != init_script and not
                       path.startswith(f"{prefix}/bin/".lstrip("/")) and not
@@ -125,21 +126,22 @@ def main():
                 outside = sorted(p for p in added if not any(p == o or p.startswith(o + "/") or
                                                              o.startswith(p + "/") for o in own))
                 checks.check(not outside, f"{what}: added outside the project's paths: {outside}")
-                for path in (daemon, init_script):
+                for path in (daemon, check_tool, init_script):
                     checks.check(os.access(os.path.join(root, path), os.X_OK), f"{what}: /{path} is not executable")
                 daemon_info = os.stat(os.path.join(root, daemon))
                 checks.check(stat.S_IMODE(daemon_info.st_mode) == 0o755, f"{what}: the daemon's mode "
                              f"{oct(stat.S_IMODE(daemon_info.st_mode))}")
 
-        # The daemon in the tarballs is stripped.
+        # The daemon and the check tool in the tarballs are stripped.
         if "procd" in kinds and pkgtest.run(["which", "readelf"]).returncode == 0:
-            copy = os.path.join(tmp, "daemon")
-            with tarfile.open(os.path.join(out, tarballs[kinds.index("procd")])) as archive:
-                if daemon in archive.getnames():
-                    with open(copy, "wb") as f:
-                        f.write(archive.extractfile(daemon).read())
-                    sections = pkgtest.run_ok(["readelf", "-SW", copy]).stdout
-                    checks.check(".symtab" not in sections, "the daemon in the tarball is not stripped")
+            for program in (daemon, check_tool):
+                copy = os.path.join(tmp, os.path.basename(program))
+                with tarfile.open(os.path.join(out, tarballs[kinds.index("procd")])) as archive:
+                    if program in archive.getnames():
+                        with open(copy, "wb") as f:
+                            f.write(archive.extractfile(program).read())
+                        sections = pkgtest.run_ok(["readelf", "-SW", copy]).stdout
+                        checks.check(".symtab" not in sections, f"/{program} in the tarball is not stripped")
 
     checks.finish()
 

@@ -3,8 +3,10 @@
 # x86-64, aarch64, armhf and mipsel with Debian's compilers and Debian's
 # musl-dev for each architecture (fetched with apt-get download and unpacked
 # into the build tree by the toolchain file; the build machine's own C library
-# is left alone), prints each binary's size and fails when one is over
-# 100 KiB (the build itself fails then) or is not a static executable.
+# is left alone), with its check tool quorLinkd-check beside it, prints each
+# binary's size and fails when the daemon is over 100 KiB or the check tool
+# over 120 KiB (the build itself fails then) or either is not a static
+# executable.
 #
 #   tests/stages/musl.sh                every target whose compiler is installed
 #   tests/stages/musl.sh x86_64 mipsel  only these
@@ -14,8 +16,8 @@
 # bad workers, bad status tools, signal storms, the BusyBox userland run) run
 # against it: the x86-64 one natively, the others under qemu-user, as
 # "qemu-CPU BINARY". They are the tests of a native build of their own,
-# build-musl-e2e/, pointed at the router binary (run.py's QUORLINK_E2E_DAEMON
-# and QUORLINK_E2E_EMULATOR); the soak and valgrind measure the native build
+# build-musl-e2e/, pointed at the router binaries (run.py's QUORLINK_E2E_DAEMON,
+# QUORLINK_E2E_CHECK and QUORLINK_E2E_EMULATOR); the soak and valgrind measure the native build
 # only. MUSL_E2E=0 leaves the suites out.
 #
 # Build trees: build-musl-<arch>/. The compilers come from
@@ -31,7 +33,7 @@ declare -A compiler=([x86_64]=g++ [aarch64]=aarch64-linux-gnu-g++ [armhf]=arm-li
 declare -A deb_arch=([x86_64]=amd64 [aarch64]=arm64 [armhf]=armhf [mipsel]=mipsel)
 declare -A emulator=([x86_64]='' [aarch64]=qemu-aarch64 [armhf]=qemu-arm [mipsel]=qemu-mipsel)
 declare -A machine=([x86_64]='x86-64' [aarch64]='ARM aarch64' [armhf]='ARM,' [mipsel]='MIPS,')
-limit_kib=100
+declare -A limit_kib=([quorLinkd]=100 [quorLinkd-check]=120)
 targets=("$@")
 ((${#targets[@]})) || targets=(x86_64 aarch64 armhf mipsel)
 
@@ -79,26 +81,29 @@ for arch in "${targets[@]}"; do
     echo "--- musl $arch: build"
     cmake -S . -B "$tree" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/musl-$arch.cmake" \
         -DCMAKE_BUILD_TYPE=MinSizeRel -DQUORLINK_WERROR=ON >/dev/null
-    rm -f "$tree/quorLinkd"  # relinked, so that its size is printed and checked
-    cmake --build "$tree" -j "$jobs" --target quorLinkd | grep 'static and stripped' | sed "s/^-- /  $arch /"
+    rm -f "$tree/quorLinkd" "$tree/quorLinkd-check"  # relinked, so that their sizes are printed and checked
+    cmake --build "$tree" -j "$jobs" --target quorLinkd quorLinkd-check | grep 'static and stripped' |
+        sed "s/^-- /  $arch /"
 
-    # The build has checked the size; this checks what was built.
-    description=$(file -b "$tree/quorLinkd")
-    size=$(stat -c %s "$tree/quorLinkd")
-    if [[ $description != *"${machine[$arch]}"* || $description != *"statically linked"* ||
-          $description != *stripped* || $description == *"not stripped"* ]]; then
-        echo "musl $arch: not a stripped static ${machine[$arch]} executable: $description" >&2
-        exit 1
-    fi
-    if ((size > limit_kib * 1024)); then
-        echo "musl $arch: $size bytes, over $limit_kib KiB" >&2
-        exit 1
-    fi
-    # Nothing of glibc may have been linked in.
-    if strings "$tree/quorLinkd" | grep -q 'GLIBC_'; then
-        echo "musl $arch: glibc symbols in the binary" >&2
-        exit 1
-    fi
+    # The build has checked the sizes; this checks what was built.
+    for program in quorLinkd quorLinkd-check; do
+        description=$(file -b "$tree/$program")
+        size=$(stat -c %s "$tree/$program")
+        if [[ $description != *"${machine[$arch]}"* || $description != *"statically linked"* ||
+              $description != *stripped* || $description == *"not stripped"* ]]; then
+            echo "musl $arch: $program is not a stripped static ${machine[$arch]} executable: $description" >&2
+            exit 1
+        fi
+        if ((size > ${limit_kib[$program]} * 1024)); then
+            echo "musl $arch: $program is $size bytes, over ${limit_kib[$program]} KiB" >&2
+            exit 1
+        fi
+        # Nothing of glibc may have been linked in.
+        if strings "$tree/$program" | grep -q 'GLIBC_'; then
+            echo "musl $arch: glibc symbols in $program" >&2
+            exit 1
+        fi
+    done
 
     # The packages for routers.
     rm -f "$tree"/*.tar.gz "$tree"/*.deb
@@ -153,7 +158,8 @@ for arch in "${built[@]}"; do
         continue
     fi
     echo "--- musl $arch: end-to-end suites${runner:+ under $runner}"
-    if ! (cd "$e2e_tree" && QUORLINK_E2E_DAEMON="$PWD/../build-musl-$arch/quorLinkd" QUORLINK_E2E_EMULATOR="$runner" \
+    if ! (cd "$e2e_tree" && QUORLINK_E2E_DAEMON="$PWD/../build-musl-$arch/quorLinkd" \
+          QUORLINK_E2E_CHECK="$PWD/../build-musl-$arch/quorLinkd-check" QUORLINK_E2E_EMULATOR="$runner" \
           ctest -j "$jobs" --timeout 600 --output-on-failure -L 'e2e|watch|reliability|router' \
                 -E '^reliability\.(soak|valgrind)\.' > "../build-musl-$arch/e2e.log" 2>&1); then
         grep -E '\*\*\*|Failed' "build-musl-$arch/e2e.log" | head -20 >&2
