@@ -208,14 +208,7 @@ class Sandbox:
             self._socket.setblocking(False)
         pid_file = os.path.join(self.dir, "pid")
         daemon = command or daemon_command()
-        command = [paths["runner"], "--status-state", self.state_dir, "--log-socket", self.socket_path,
-                   "--pid-file", pid_file]
-        if self.worker_path:
-            command += ["--worker", self.worker_path]
-        if self.settings_path:
-            command += ["--settings", self.settings_path]
-        if self.status_path:
-            command += ["--status", self.status_path]
+        command = self._runner_command() + ["--log-socket", self.socket_path, "--pid-file", pid_file]
         if self.bin_dir:
             command += ["--bin-dir", self.bin_dir]
         command += ["--"] + daemon
@@ -248,6 +241,17 @@ class Sandbox:
         except ProcessLookupError:
             self._pidfd = None
 
+    def _runner_command(self):
+        """The runner with this sandbox's fixed paths bound."""
+        command = [paths["runner"], "--status-state", self.state_dir]
+        if self.worker_path:
+            command += ["--worker", self.worker_path]
+        if self.settings_path:
+            command += ["--settings", self.settings_path]
+        if self.status_path:
+            command += ["--status", self.status_path]
+        return command
+
     def run_check(self, timeout=60):
         """Runs quorLinkd-check beside this run: inside the daemon's own mount
         namespace while the daemon runs (so that it sees the daemon's worker),
@@ -256,14 +260,7 @@ class Sandbox:
         if self.pid is not None and self.exit_status is None:
             command = ["nsenter", "-t", str(self.pid), "-m", "--"] + check_command()
         else:
-            command = [paths["runner"], "--status-state", self.state_dir]
-            if self.worker_path:
-                command += ["--worker", self.worker_path]
-            if self.settings_path:
-                command += ["--settings", self.settings_path]
-            if self.status_path:
-                command += ["--status", self.status_path]
-            command += ["--"] + check_command()
+            command = self._runner_command() + ["--"] + check_command()
         done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
                               env=self.env)
         return CheckRun(done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"))

@@ -40,17 +40,6 @@ echo "== end"
 """
 
 
-def sections(output):
-    result, title = {}, None
-    for line in output.splitlines():
-        if line.startswith("== "):
-            title = line[3:]
-            result[title] = []
-        elif title:
-            result[title].append(line)
-    return result
-
-
 def main():
     args = pkgtest.parse_args()
     if os.geteuid() != 0:
@@ -77,7 +66,7 @@ def main():
         if not checks.check(done.returncode == 0 and "== end" in done.stdout,
                             f"the install in the namespace failed (exit {done.returncode}):\n{done.stderr}"):
             checks.finish()
-        found = sections(done.stdout)
+        found = pkgtest.sections(done.stdout)
         checks.check(found["man -w"] == ["/usr/share/man/man8/quorLinkd.8.gz"],
                      f"man -w quorLinkd after dpkg -i: {found['man -w']}")
         checks.check(found["man"] and found["man"][0].startswith("QUORLINKD(8)"),

@@ -85,17 +85,6 @@ echo "== end"
 """
 
 
-def sections(output):
-    result, title = {}, None
-    for line in output.splitlines():
-        if line.startswith("== "):
-            title = line[3:]
-            result[title] = []
-        elif title:
-            result[title].append(line)
-    return result
-
-
 def main():
     args = pkgtest.parse_args()
     if os.geteuid() != 0:
@@ -126,7 +115,7 @@ def main():
         if not checks.check(done.returncode == 0 and "== end" in done.stdout,
                             f"the run in the namespace failed (exit {done.returncode}):\n{done.stderr}"):
             checks.finish()
-        found = sections(done.stdout)
+        found = pkgtest.sections(done.stdout)
         for how in ("purge", "remove"):
             installed = found[f"after install ({how})"]
             # Installing enables and starts nothing: the daemon, its script and

@@ -110,3 +110,15 @@ def files_under(root):
         for name in names:
             found.add(os.path.relpath(os.path.join(directory, name), root))
     return found
+
+
+def sections(output):
+    """A script's output cut at its "== TITLE" lines: {TITLE: [lines]}."""
+    result, title = {}, None
+    for line in output.splitlines():
+        if line.startswith("== "):
+            title = line[3:]
+            result[title] = []
+        elif title:
+            result[title].append(line)
+    return result
