@@ -58,7 +58,16 @@ uptime_ms() {
 }
 
 # --- the daemon, its worker, its log ------------------------------------------
-daemons() { pidof quorLinkd; }
+# The daemons: processes named quorLinkd whose parent is not one. A child
+# the daemon has made for a status tool or a worker bears its name until it
+# has exec'd, which on a throttled board can take a while.
+daemons() {
+	all=" $(pidof quorLinkd) "
+	for pid in $all; do
+		parent=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)
+		case $all in *" $parent "*) ;; *) echo "$pid" ;; esac
+	done
+}
 workers() { pidof loadbalance; }
 count() { set -- $1; echo $#; }
 one_daemon() { [ "$(count "$(daemons)")" = 1 ]; }
