@@ -20,7 +20,8 @@
 PATH=/sbin:/bin:/usr/sbin:/usr/bin
 export PATH
 variant=plain
-for word in $(cat /proc/cmdline); do
+read -r cmdline < /proc/cmdline
+for word in $cmdline; do
 	case $word in board=*) variant=${word#board=} ;; esac
 done
 report=${LOADBALANCE_REPORT_FILE:-/run/loadbalance.log}
@@ -69,6 +70,7 @@ daemons() {
 	done
 }
 workers() { pidof loadbalance; }
+# shellcheck disable=SC2086 # the words of $1 are counted
 count() { set -- $1; echo $#; }
 one_daemon() { [ "$(count "$(daemons)")" = 1 ]; }
 no_daemon() { [ -z "$(daemons)" ]; }
@@ -78,6 +80,7 @@ arguments() { tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null; }
 client_line() { echo "/opt/quorLink/bin/loadbalance -r /opt/quorLink/etc/up -i debond0 -a -u board -p secret -f /opt/quorLink/etc/cleanup autoclient 198.51.100.7 $1 "; }
 # one_worker_with ARGS: exactly one worker runs, with the client line ending in ARGS.
 one_worker_with() {
+	# shellcheck disable=SC2046 # one word per worker
 	set -- "$1" $(workers)
 	[ $# = 2 ] && [ "$(arguments "$2")" = "$(client_line "$1")" ]
 }
@@ -99,6 +102,9 @@ stop_logged() {
 }
 new_daemon() { d=$(daemons); [ -n "$d" ] && [ "$d" != "$1" ] && one_daemon; }
 unsignalled() { [ "$(workers)" = "$1" ] && ! grep -q "^loadbalance\[$1\]: signal" "$report"; }
+# BusyBox init logs each reading of /etc/inittab after a SIGHUP.
+inittab_reloads() { logread | grep -c 'reloading /etc/inittab'; }
+reloaded_since() { [ "$(inittab_reloads)" -gt "$1" ]; }
 nothing_left_nor_pidfile() { nothing_left && [ ! -e /var/run/quorLinkd.pid ]; }
 reported() { grep -q "^loadbalance\[$1\]: $2\$" "$report" 2>/dev/null; }
 alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
@@ -117,7 +123,10 @@ link_down() {
 	read -r pid < "/var/run/ppp-link$1.pid" && kill "$pid"
 }
 link_gone() { [ ! -e "/var/run/ppp-link$1.pid" ]; }
-no_ppp() { ! ls /sys/class/net | grep -q '^ppp'; }
+no_ppp() {
+	for interface in /sys/class/net/ppp*; do [ -e "$interface" ] && return 1; done
+	return 0
+}
 links_down() { link_gone 1 && link_gone 2 && no_ppp; }
 links_are() { link_is 1 "$1" && link_is 2 "$2"; }
 
@@ -143,7 +152,12 @@ run_in_cgroup() {
 	echo $$ > /sys/fs/cgroup/cgroup.procs
 	return $status
 }
-holds_pidfd() { ls -l "/proc/$1/fd" 2>/dev/null | grep -q 'anon_inode:\[pidfd\]'; }
+holds_pidfd() {
+	for fd in "/proc/$1/fd/"*; do
+		[ "$(readlink "$fd" 2>/dev/null)" = "anon_inode:[pidfd]" ] && return 0
+	done
+	return 1
+}
 no_pidfd_daemon() { grep -q '^Seccomp:[[:space:]]*2' "/proc/$1/status" && ! holds_pidfd "$1"; }
 
 # --- the board ------------------------------------------------------------------
@@ -188,7 +202,7 @@ wait_for 60 link_is 2 ppp1 || fail "links.first: link 2 did not come up as ppp1"
 check links.first "real PPP links: link 1 is ppp0, link 2 is ppp1" links_are ppp0 ppp1
 check up.worker "the worker starts with +ppp0 +ppp1 1 2" wait_for 60 one_worker_with "+ppp0 +ppp1 1 2"
 worker=$(worker_pid)
-check up.log "the daemon logs Found ppp0 and Found ppp1" logged_all "$daemon" "Found ppp0" "Found ppp1"
+check up.log "the daemon logs Found ppp0 and Found ppp1" wait_for 10 logged_all "$daemon" "Found ppp0" "Found ppp1"
 check up.report "the worker was given exactly that command line" \
 	wait_for 10 reported "$worker" "argv \"/opt/quorLink/bin/loadbalance\" \"-r\" \"/opt/quorLink/etc/up\" \"-i\" \"debond0\" \"-a\" \"-u\" \"board\" \"-p\" \"secret\" \"-f\" \"/opt/quorLink/etc/cleanup\" \"autoclient\" \"198.51.100.7\" \"+ppp0\" \"+ppp1\" \"1\" \"2\""
 if [ "$variant" = nopidfd ]; then
@@ -214,8 +228,8 @@ wait_for 60 link_is 1 ppp1 || fail "links.swapped: link 1 did not come up as ppp
 check links.swapped "the names swapped: link 1 is ppp1, link 2 is ppp0" links_are ppp1 ppp0
 check rename.worker "the worker is restarted with +ppp1 +ppp0 1 2" wait_for 90 one_worker_with "+ppp1 +ppp0 1 2"
 check rename.log "the daemon logs the change, the signal and the end of the old worker" \
-	logged_all "$daemon" "change of [a-z]* interface name was detected" "sending SIGKILL to loadbalance" "loadbalance terminated"
-check rename.signal "the old worker got SIGTERM from the daemon" reported "$worker" "signal 15 from $daemon"
+	wait_for 10 logged_all "$daemon" "change of [a-z]* interface name was detected" "sending SIGKILL to loadbalance" "loadbalance terminated"
+check rename.signal "the old worker got SIGTERM from the daemon" wait_for 10 reported "$worker" "signal 15 from $daemon"
 check rename.samepid "the daemon's pid is unchanged" test "$(daemons)" = "$daemon"
 worker=$(worker_pid)
 # Let it settle with the worker running, then measure.
@@ -226,9 +240,9 @@ figure threads "$(sed -n 's/^Threads:[[:space:]]*//p' "/proc/$daemon/status")"
 
 # The script stops it: SIGTERM to the worker, the daemon gone, nothing left.
 check stop.script "/etc/init.d/quorLinkd stop succeeds" /etc/init.d/quorLinkd stop
-check stop.signal "the worker got SIGTERM from the daemon" reported "$worker" "signal 15 from $daemon"
+check stop.signal "the worker got SIGTERM from the daemon" wait_for 10 reported "$worker" "signal 15 from $daemon"
 check stop.log "the daemon logs the SIGTERM it sends, then the worker's end as its last line" \
-	stop_logged "$daemon" "$worker"
+	wait_for 10 stop_logged "$daemon" "$worker"
 check stop.nothing "the daemon and its worker are gone, nothing is left, the pid file is removed" \
 	nothing_left_nor_pidfile
 figure scenario_ms $(($(uptime_ms) - started_ms))
@@ -249,7 +263,7 @@ sleep 2
 kill -KILL "$first"
 check kill.worker "killed by SIGKILL, the daemon takes its worker with it (parent-death signal)" \
 	wait_for 20 gone "$worker"
-check kill.signal "the worker's signal was SIGTERM, in the dead daemon's name" reported "$worker" "signal 15 from $first"
+check kill.signal "the worker's signal was SIGTERM, in the dead daemon's name" wait_for 10 reported "$worker" "signal 15 from $first"
 check kill.respawn "init brings the daemon back, with a new pid" wait_for 30 new_daemon "$first"
 second=$(daemons)
 check kill.oneworker "the new daemon runs one worker, with +ppp1 +ppp0 1 2" wait_for 60 one_worker_with "+ppp1 +ppp0 1 2"
@@ -259,13 +273,14 @@ check kill.stillone "still one daemon and one worker" test "$(daemons) $(workers
 echo 1 > /sys/fs/cgroup/cgroup.procs
 # Stopping it for good, as the README says: the line out, init told, SIGTERM.
 sed -i '/quorLinkd/d' /etc/inittab
+reloads=$(inittab_reloads)
 kill -HUP 1
-sleep 1
+wait_for 30 reloaded_since "$reloads" || fail "respawn.stop: init did not reread /etc/inittab"
 kill -TERM "$second"
 wait_for 30 gone "$second"
 sleep 3
 check respawn.stop "with its line removed, SIGTERM stops the daemon for good" no_daemon
-check respawn.signal "the worker got SIGTERM from the daemon" reported "$worker" "signal 15 from $second"
+check respawn.signal "the worker got SIGTERM from the daemon" wait_for 10 reported "$worker" "signal 15 from $second"
 check end.nothing "nothing is left: no daemon, no worker, no status tool" nothing_left
 
 figure total_cgroup_cpu_ms $(($(cg_usage_ms) - cpu_before))

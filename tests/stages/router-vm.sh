@@ -76,7 +76,8 @@ if ((${#missing[@]})); then
     skip "not installed: ${missing[*]} (see .ci/packages-router-vm.txt)"
 fi
 
-cache=${ROUTER_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorLinkd/router-vm}
+cache_home=${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}}
+cache=${ROUTER_VM_CACHE:-${cache_home:-$source_dir/build-router-vm-cache}/quorLinkd/router-vm}
 mkdir -p "$cache"
 jobs=${ROUTER_VM_JOBS:-}
 if [[ -z $jobs ]]; then
@@ -134,8 +135,9 @@ fetch() {  # cpu
     deb=$(echo "$dir"/debs/linux-image-*.deb)
     local members
     members=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -E '^\./boot/vmlinu|\.ko$')
-    dpkg-deb --fsys-tarfile "$deb" |
-        tar -x -C "$dir/kernel" $(grep -E '^\./boot/vmlinu|/kernel/(drivers/net/(ppp|slip)|lib)/' <<< "$members")
+    local wanted
+    mapfile -t wanted < <(grep -E '^\./boot/vmlinu|/kernel/(drivers/net/(ppp|slip)|lib)/' <<< "$members")
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dir/kernel" "${wanted[@]}"
     local order=() want=(ppp_async)
     while ((${#want[@]})); do
         local module=${want[0]}
@@ -254,8 +256,12 @@ verdict() {  # cpu board
         }
     done
     if ! grep -qx 'end ok' <<< "$lines"; then
-        grep -q '^timeout' "$tree/$board.qemu" &&
+        if grep -q '^timeout' "$tree/$board.qemu"; then
             echo "  $cpu/$board FAIL did not finish within $guest_time_limit s"
+        elif ! grep -q '^board ' <<< "$lines"; then
+            echo "  $cpu/$board FAIL the board did not come up; qemu said:"
+            sed 's/^/    /' "$tree/$board.qemu" | tail -n 5
+        fi
         bad=1
     fi
     echo "  $cpu/$board $(grep -c '^ok ' <<< "$lines") checks ok, $(cat "$tree/$board.seconds") s of wall time"
@@ -282,15 +288,20 @@ runs=()
 for board in "${boards[@]}"; do
     for cpu in "${cpus[@]}"; do runs+=("$cpu $board"); done
 done
-running=0
+# (A plain pool of pids: bash's "wait -n" was seen to return at once here,
+# which would boot every board side by side.)
+pool=()
 for run in "${runs[@]}"; do
-    if ((running >= jobs)); then
-        wait -n || true
-        running=$((running - 1))
-    fi
+    while true; do
+        live=()
+        for pid in "${pool[@]}"; do kill -0 "$pid" 2>/dev/null && live+=("$pid"); done
+        pool=("${live[@]}")
+        ((${#pool[@]} < jobs)) && break
+        sleep 1
+    done
     # shellcheck disable=SC2086
     boot $run &
-    running=$((running + 1))
+    pool+=("$!")
 done
 wait
 
