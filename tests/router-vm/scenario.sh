@@ -152,6 +152,7 @@ run_in_cgroup() {
 	echo $$ > /sys/fs/cgroup/cgroup.procs
 	return $status
 }
+in_cgroup() { [ "$(cat "/proc/$1/cgroup")" = "0::/quorlink" ]; }
 holds_pidfd() {
 	for fd in "/proc/$1/fd/"*; do
 		[ "$(readlink "$fd" 2>/dev/null)" = "anon_inode:[pidfd]" ] && return 0
@@ -165,6 +166,7 @@ echo "board $variant: $(uname -m) $(uname -r)"
 figure boot_ms "$(uptime_ms)"
 wait_for 30 test -S /dev/log || fail "syslogd: /dev/log did not appear"
 cg_setup
+echo "board $variant: the daemon's cgroup has cpu.max $(cat "$cg/cpu.max"), memory.max $(cat "$cg/memory.max")"
 cat > /opt/quorLink/etc/settings <<'EOF'
 MOD_QUORLINK_MODE=2
 MOD_QUORLINK_ISERVERIP=198.51.100.7
@@ -189,6 +191,7 @@ cpu_before=$(cg_usage_ms)
 check script.start "/etc/init.d/quorLinkd start succeeds" run_in_cgroup /etc/init.d/quorLinkd start
 read -r daemon < /var/run/quorLinkd.pid
 check script.pidfile "the pid file names the one running quorLinkd" test "$(daemons)" = "$daemon"
+check script.cgroup "the daemon runs in its own cgroup" in_cgroup "$daemon"
 check wait.log "the daemon logs starting quorLink, Starting loadbalance, Waiting for interfaces" \
 	wait_for 30 logged_all "$daemon" "starting quorLink" "Starting loadbalance" "Waiting for interfaces"
 sleep 3
@@ -257,6 +260,7 @@ echo "::respawn:/opt/quorLink/bin/quorLinkd" >> /etc/inittab
 kill -HUP 1
 check respawn.start "init starts the daemon from its ::respawn: line" wait_for 30 one_daemon
 first=$(daemons)
+check respawn.cgroup "the daemon init started runs in the daemon's cgroup" in_cgroup "$first"
 check respawn.worker "its worker runs with +ppp1 +ppp0 1 2" wait_for 60 one_worker_with "+ppp1 +ppp0 1 2"
 worker=$(worker_pid)
 sleep 2

@@ -231,10 +231,10 @@ boot() {  # cpu board
 
 # The checks every board must report, in the order the scenario makes them.
 expected_checks() {  # board
-    local checks=(script.start script.pidfile wait.log wait.noworker links.first up.worker up.log up.report)
+    local checks=(script.start script.pidfile script.cgroup wait.log wait.noworker links.first up.worker up.log up.report)
     if [[ $1 == nopidfd ]]; then checks+=(nopidfd.filter); else checks+=(pidfd.held); fi
     checks+=(down.links down.worker down.nolog links.swapped rename.worker rename.log rename.signal
-             rename.samepid stop.script stop.signal stop.log stop.nothing respawn.start respawn.worker
+             rename.samepid stop.script stop.signal stop.log stop.nothing respawn.start respawn.cgroup respawn.worker
              kill.worker kill.signal kill.respawn kill.oneworker kill.stillone respawn.stop respawn.signal
              end.nothing)
     echo "${checks[@]}"
@@ -283,7 +283,8 @@ for cpu in "${cpus[@]}"; do
          "quorLinkd $(stat -c %s "build-router-vm-$cpu/quorLinkd") bytes"
 done
 
-echo "--- router-vm: booting ${#cpus[@]} CPUs x ${#boards[@]} boards, $jobs at a time"
+echo "--- router-vm: downloads and builds took $SECONDS s; booting ${#cpus[@]} CPUs x ${#boards[@]} boards, $jobs at a time"
+boots_started=$SECONDS
 runs=()
 for board in "${boards[@]}"; do
     for cpu in "${cpus[@]}"; do runs+=("$cpu $board"); done
@@ -305,6 +306,7 @@ for run in "${runs[@]}"; do
 done
 wait
 
+echo "--- router-vm: the boards took $((SECONDS - boots_started)) s"
 failed=()
 for run in "${runs[@]}"; do
     # shellcheck disable=SC2086
