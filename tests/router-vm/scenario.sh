@@ -252,6 +252,8 @@ figure scenario_ms $(($(uptime_ms) - started_ms))
 figure cgroup_cpu_ms $(($(cg_usage_ms) - cpu_before))
 figure cgroup_peak_kib $(($(cat "$cg/memory.peak") / 1024))
 figure oom_kills "$(sed -n 's/^oom_kill //p' "$cg/memory.events")"
+# How often the CPU limit held the group back (0 on an unlimited board).
+figure throttled_periods "$(sed -n 's/^nr_throttled //p' "$cg/cpu.stat")"
 
 # Part 2: init's own ::respawn: line. While init starts the daemon it sits in
 # the daemon's cgroup, so that every daemon it starts is throttled alike.

@@ -314,15 +314,19 @@ for run in "${runs[@]}"; do
 done
 
 echo "--- router-vm: figures (boot: kernel start to the scenario; scenario: script start to stop;"
-echo "    RSS: the daemon's, worker running; cgroup: the daemon's group, worker and status tools included)"
-printf '  %-18s %8s %11s %8s %8s %12s %11s %10s\n' board boot_ms scenario_ms rss_kib threads own_cpu_ms cgroup_cpu_ms peak_kib
+echo "    RSS: the daemon's, worker running; cgroup: the daemon's group, worker and status tools included;"
+echo "    own CPU: the daemon's threads; throttled: the periods in which cpu.max held the group back)"
+format='  %-18s %8s %11s %8s %8s %11s %13s %9s %10s\n'
+# shellcheck disable=SC2059
+printf "$format" board boot_ms scenario_ms rss_kib threads own_cpu_ms cgroup_cpu_ms peak_kib throttled
 for run in "${runs[@]}"; do
     read -r cpu board <<< "$run"
-    printf '  %-18s %8s %11s %8s %8s %12s %11s %10s\n' "$cpu/$board" \
+    # shellcheck disable=SC2059
+    printf "$format" "$cpu/$board" \
         "$(figure "$cpu" "$board" boot_ms)" "$(figure "$cpu" "$board" scenario_ms)" \
         "$(figure "$cpu" "$board" rss_kib)" "$(figure "$cpu" "$board" threads)" \
         "$(figure "$cpu" "$board" own_cpu_ms)" "$(figure "$cpu" "$board" cgroup_cpu_ms)" \
-        "$(figure "$cpu" "$board" cgroup_peak_kib)"
+        "$(figure "$cpu" "$board" cgroup_peak_kib)" "$(figure "$cpu" "$board" throttled_periods)"
 done
 
 if ((${#failed[@]})); then
