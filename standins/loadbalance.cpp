@@ -25,6 +25,10 @@
 //                                (the parent-death signal, say) no longer
 //                                kills it, which tests whose daemon is
 //                                killed outright must wait for
+//   LOADBALANCE_REPORT_FILE=FILE append the report lines to FILE instead
+//                                of standard output (for a daemon started
+//                                by an init script, whose output goes
+//                                nowhere)
 //
 // Plain C stdio and POSIX only, so that it behaves like the small C program
 // it stands in for.
@@ -119,6 +123,18 @@ void line_emit(Line& line, int fd) {
     write_all(fd, line.text, line.length);
 }
 
+// Where the report lines go: standard output, or the report file.
+int report_fd = STDOUT_FILENO;
+
+void open_report_file() {
+    const char* path = getenv("LOADBALANCE_REPORT_FILE");
+    if (!path || !*path) return;
+    // O_APPEND: every generation of the worker adds to the one file, and
+    // each line is one write, so lines of workers side by side never mix.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) report_fd = fd;
+}
+
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void report(const char* format, ...) {
     Line line;
@@ -128,7 +144,7 @@ void report(const char* format, ...) {
     va_start(args, format);
     line_addv(line, format, args);
     va_end(args);
-    line_emit(line, STDOUT_FILENO);
+    line_emit(line, report_fd);
 }
 
 // The one line on standard error, then exit 2.
@@ -258,12 +274,13 @@ int main(int argc, char** argv) {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
     mark_ready();
+    open_report_file();
 
     Line line;
     line_start(line);
     line_add(line, " argv");
     for (int i = 0; i < argc; ++i) line_add_quoted(line, argv[i]);
-    line_emit(line, STDOUT_FILENO);
+    line_emit(line, report_fd);
 
     check_command_line(argc, argv);
 

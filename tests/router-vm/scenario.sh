@@ -1,0 +1,307 @@
+#!/bin/sh
+# The router scenario, run by BusyBox init (::once:) on an emulated board of
+# tests/stages/router-vm.sh, in BusyBox sh. It prints one line per check,
+# "ok ID: what" or "FAIL ID: what", some "figure NAME VALUE" lines, and last
+# "end ok" or "end FAIL", then ends the board with reboot -f (qemu runs with
+# -no-reboot, so that ends qemu). The stage knows which IDs must appear.
+#
+# The board's kernel command line names the variant: board=plain,
+# board=throttled (the daemon's cgroup at cpu.max "5000 100000" and
+# memory.max 4 MiB) or board=nopidfd (the daemon runs under a seccomp filter
+# that makes pidfd_open fail with ENOSYS, as on a kernel older than 5.3).
+#
+# The links are real: link N is a pppd with "linkname linkN" joined over a
+# pty to a peer pppd in a network namespace of its own. The kernel gives a
+# new link the lowest free pppN, so bringing the links up in the other order
+# swaps their names. The stand-in worker writes what it gets into
+# $LOADBALANCE_REPORT_FILE (set on the kernel command line, so that init and
+# everything it starts have it).
+
+PATH=/sbin:/bin:/usr/sbin:/usr/bin
+export PATH
+variant=plain
+read -r cmdline < /proc/cmdline
+for word in $cmdline; do
+	case $word in board=*) variant=${word#board=} ;; esac
+done
+report=${LOADBALANCE_REPORT_FILE:-/run/loadbalance.log}
+export LOADBALANCE_REPORT_FILE="$report"
+cg=/sys/fs/cgroup/quorlink
+failures=0
+
+ok() { echo "ok $*"; }
+fail() {
+	echo "FAIL $*"
+	failures=$((failures + 1))
+}
+# check ID TEXT COMMAND...: one line for the check.
+check() {
+	id=$1
+	text=$2
+	shift 2
+	if "$@"; then ok "$id: $text"; else fail "$id: $text"; fi
+}
+figure() { echo "figure $1 $2"; }
+# wait_for SECONDS COMMAND...: until the command succeeds, looking five times
+# a second.
+wait_for() {
+	tries=$(($1 * 5))
+	shift
+	until "$@"; do
+		tries=$((tries - 1))
+		[ "$tries" -gt 0 ] || return 1
+		usleep 200000
+	done
+}
+uptime_ms() {
+	read -r up _ < /proc/uptime
+	echo "${up%.*}${up#*.}0" | sed 's/^0*//'
+}
+
+# --- the daemon, its worker, its log ------------------------------------------
+# The daemons: processes named quorLinkd whose parent is not one. A child
+# the daemon has made for a status tool or a worker bears its name until it
+# has exec'd, which on a throttled board can take a while.
+daemons() {
+	all=" $(pidof quorLinkd) "
+	for pid in $all; do
+		parent=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)
+		case $all in *" $parent "*) ;; *) echo "$pid" ;; esac
+	done
+}
+workers() { pidof loadbalance; }
+# shellcheck disable=SC2086 # the words of $1 are counted
+count() { set -- $1; echo $#; }
+one_daemon() { [ "$(count "$(daemons)")" = 1 ]; }
+no_daemon() { [ -z "$(daemons)" ]; }
+no_worker() { [ -z "$(workers)" ]; }
+nothing_left() { [ -z "$(daemons)$(workers)$(pidof status)" ]; }
+arguments() { tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null; }
+client_line() { echo "/opt/quorLink/bin/loadbalance -r /opt/quorLink/etc/up -i debond0 -a -u board -p secret -f /opt/quorLink/etc/cleanup autoclient 198.51.100.7 $1 "; }
+# one_worker_with ARGS: exactly one worker runs, with the client line ending in ARGS.
+one_worker_with() {
+	# shellcheck disable=SC2046 # one word per worker
+	set -- "$1" $(workers)
+	[ $# = 2 ] && [ "$(arguments "$2")" = "$(client_line "$1")" ]
+}
+worker_pid() { workers; }
+log() { logread | grep ' quorLinkd\['; }
+# logged TEXT [PID]: the daemon (with that pid) has logged the line.
+logged() { log | grep -q "quorLinkd\[${2:-[0-9]*}\]: $1\$"; }
+# logged_all PID TEXT...: that daemon has logged every one of the lines.
+logged_all() {
+	pid=$1
+	shift
+	for line in "$@"; do logged "$line" "$pid" || return 1; done
+}
+no_change_logged() { ! log | grep -q 'interface name was detected'; }
+# stop_logged DAEMON WORKER
+stop_logged() {
+	logged "sending SIGTERM to loadbalance($2) due to signal 15" "$1" &&
+		[ "$(log | grep "quorLinkd\[$1\]: " | tail -n 1 | sed 's/.*: //')" = "loadbalance terminated" ]
+}
+new_daemon() { d=$(daemons); [ -n "$d" ] && [ "$d" != "$1" ] && one_daemon; }
+unsignalled() { [ "$(workers)" = "$1" ] && ! grep -q "^loadbalance\[$1\]: signal" "$report"; }
+# BusyBox init logs each reading of /etc/inittab after a SIGHUP.
+inittab_reloads() { logread | grep -c 'reloading /etc/inittab'; }
+reloaded_since() { [ "$(inittab_reloads)" -gt "$1" ]; }
+nothing_left_nor_pidfile() { nothing_left && [ ! -e /var/run/quorLinkd.pid ]; }
+reported() { grep -q "^loadbalance\[$1\]: $2\$" "$report" 2>/dev/null; }
+alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+gone() { ! alive "$1"; }
+
+# --- the links ------------------------------------------------------------------
+# link_up N LOCAL REMOTE: pppd for link N, its peer (the "ISP") in a network
+# namespace of its own, where its unit takes a number of its own too.
+link_up() {
+	pppd noauth local nodetach noipdefault noccp linkname "link$1" \
+		pty "unshare -n pppd noauth local notty noccp $2:$3" > /dev/null 2>&1 &
+}
+link_name() { sed -n 2p "/var/run/ppp-link$1.pid" 2>/dev/null; }
+link_is() { [ "$(link_name "$1")" = "$2" ] && [ -e "/sys/class/net/$2" ]; }
+link_down() {
+	read -r pid < "/var/run/ppp-link$1.pid" && kill "$pid"
+}
+link_gone() { [ ! -e "/var/run/ppp-link$1.pid" ]; }
+no_ppp() {
+	for interface in /sys/class/net/ppp*; do [ -e "$interface" ] && return 1; done
+	return 0
+}
+links_down() { link_gone 1 && link_gone 2 && no_ppp; }
+links_are() { link_is 1 "$1" && link_is 2 "$2"; }
+
+# --- the daemon's cgroup --------------------------------------------------------
+cg_setup() {
+	echo "+cpu +memory" > /sys/fs/cgroup/cgroup.subtree_control
+	mkdir -p "$cg"
+	if [ "$variant" = throttled ]; then
+		echo "5000 100000" > "$cg/cpu.max"
+		echo 4194304 > "$cg/memory.max"
+	fi
+}
+cg_usage_ms() { echo $(($(sed -n 's/^usage_usec //p' "$cg/cpu.stat") / 1000)); }
+# The daemon's own CPU time (all its threads, not its children), in ms.
+own_cpu_ms() { awk '{ print ($14 + $15) * 10 }' "/proc/$1/stat"; }
+rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$1/status"; }
+# run_in_cgroup COMMAND...: the command, and so the daemon it starts, in the
+# daemon's cgroup; this shell goes back to the root group after it.
+run_in_cgroup() {
+	echo $$ > "$cg/cgroup.procs"
+	"$@"
+	status=$?
+	echo $$ > /sys/fs/cgroup/cgroup.procs
+	return $status
+}
+in_cgroup() { [ "$(cat "/proc/$1/cgroup")" = "0::/quorlink" ]; }
+holds_pidfd() {
+	for fd in "/proc/$1/fd/"*; do
+		[ "$(readlink "$fd" 2>/dev/null)" = "anon_inode:[pidfd]" ] && return 0
+	done
+	return 1
+}
+no_pidfd_daemon() { grep -q '^Seccomp:[[:space:]]*2' "/proc/$1/status" && ! holds_pidfd "$1"; }
+
+# --- the board ------------------------------------------------------------------
+echo "board $variant: $(uname -m) $(uname -r)"
+figure boot_ms "$(uptime_ms)"
+wait_for 30 test -S /dev/log || fail "syslogd: /dev/log did not appear"
+cg_setup
+echo "board $variant: the daemon's cgroup has cpu.max $(cat "$cg/cpu.max"), memory.max $(cat "$cg/memory.max")"
+cat > /opt/quorLink/etc/settings <<'EOF'
+MOD_QUORLINK_MODE=2
+MOD_QUORLINK_ISERVERIP=198.51.100.7
+MOD_QUORLINK_USERNAME=board
+MOD_QUORLINK_PASSWORD="secret"
+MOD_QUORLINK_USE_1ST=1
+MOD_QUORLINK_USE_2ND=1
+MOD_QUORLINK_SLAVES=2
+EOF
+if [ "$variant" = nopidfd ]; then
+	# The daemon's own path runs it under the filter; it execs, so the pid
+	# and the name ("quorLinkd", from the real binary's file name) stay.
+	mkdir -p /opt/quorLink/real
+	mv /opt/quorLink/bin/quorLinkd /opt/quorLink/real/quorLinkd
+	printf '#!/bin/sh\nexec /opt/quorLink/no-pidfd /opt/quorLink/real/quorLinkd "$@"\n' > /opt/quorLink/bin/quorLinkd
+	chmod 755 /opt/quorLink/bin/quorLinkd
+fi
+started_ms=$(uptime_ms)
+cpu_before=$(cg_usage_ms)
+
+# Part 1: the SysV init script starts the daemon; no link is up yet.
+check script.start "/etc/init.d/quorLinkd start succeeds" run_in_cgroup /etc/init.d/quorLinkd start
+read -r daemon < /var/run/quorLinkd.pid
+check script.pidfile "the pid file names the one running quorLinkd" test "$(daemons)" = "$daemon"
+check script.cgroup "the daemon runs in its own cgroup" in_cgroup "$daemon"
+check wait.log "the daemon logs starting quorLink, Starting loadbalance, Waiting for interfaces" \
+	wait_for 30 logged_all "$daemon" "starting quorLink" "Starting loadbalance" "Waiting for interfaces"
+sleep 3
+check wait.noworker "no worker while no link is up" no_worker
+
+# Both links come up: link 1 first, so it is ppp0 and link 2 is ppp1.
+link_up 1 192.0.2.1 192.0.2.2
+wait_for 60 link_is 1 ppp0 || fail "links.first: link 1 did not come up as ppp0"
+link_up 2 192.0.2.5 192.0.2.6
+wait_for 60 link_is 2 ppp1 || fail "links.first: link 2 did not come up as ppp1"
+check links.first "real PPP links: link 1 is ppp0, link 2 is ppp1" links_are ppp0 ppp1
+check up.worker "the worker starts with +ppp0 +ppp1 1 2" wait_for 60 one_worker_with "+ppp0 +ppp1 1 2"
+worker=$(worker_pid)
+check up.log "the daemon logs Found ppp0 and Found ppp1" wait_for 10 logged_all "$daemon" "Found ppp0" "Found ppp1"
+check up.report "the worker was given exactly that command line" \
+	wait_for 10 reported "$worker" "argv \"/opt/quorLink/bin/loadbalance\" \"-r\" \"/opt/quorLink/etc/up\" \"-i\" \"debond0\" \"-a\" \"-u\" \"board\" \"-p\" \"secret\" \"-f\" \"/opt/quorLink/etc/cleanup\" \"autoclient\" \"198.51.100.7\" \"+ppp0\" \"+ppp1\" \"1\" \"2\""
+if [ "$variant" = nopidfd ]; then
+	check nopidfd.filter "the daemon runs under the seccomp filter and holds no pidfd" \
+		no_pidfd_daemon "$daemon"
+else
+	check pidfd.held "the daemon waits on a pidfd of its worker" wait_for 10 holds_pidfd "$daemon"
+fi
+
+# Both links go down: nothing changes for the worker.
+link_down 1
+link_down 2
+check down.links "both links are down (pppd gone, no ppp interface)" wait_for 60 links_down
+sleep 3
+check down.worker "the worker keeps running, unsignalled" unsignalled "$worker"
+check down.nolog "no change is logged for links that went down" no_change_logged
+
+# They come back in the other order: link 2 is ppp0 now, link 1 is ppp1.
+link_up 2 192.0.2.5 192.0.2.6
+wait_for 60 link_is 2 ppp0 || fail "links.swapped: link 2 did not come up as ppp0"
+link_up 1 192.0.2.1 192.0.2.2
+wait_for 60 link_is 1 ppp1 || fail "links.swapped: link 1 did not come up as ppp1"
+check links.swapped "the names swapped: link 1 is ppp1, link 2 is ppp0" links_are ppp1 ppp0
+check rename.worker "the worker is restarted with +ppp1 +ppp0 1 2" wait_for 90 one_worker_with "+ppp1 +ppp0 1 2"
+check rename.log "the daemon logs the change, the signal and the end of the old worker" \
+	wait_for 10 logged_all "$daemon" "change of [a-z]* interface name was detected" "sending SIGKILL to loadbalance" "loadbalance terminated"
+check rename.signal "the old worker got SIGTERM from the daemon" wait_for 10 reported "$worker" "signal 15 from $daemon"
+check rename.samepid "the daemon's pid is unchanged" test "$(daemons)" = "$daemon"
+worker=$(worker_pid)
+# Let it settle with the worker running, then measure.
+sleep 5
+figure rss_kib "$(rss_kib "$daemon")"
+figure own_cpu_ms "$(own_cpu_ms "$daemon")"
+figure threads "$(sed -n 's/^Threads:[[:space:]]*//p' "/proc/$daemon/status")"
+
+# The script stops it: SIGTERM to the worker, the daemon gone, nothing left.
+check stop.script "/etc/init.d/quorLinkd stop succeeds" /etc/init.d/quorLinkd stop
+check stop.signal "the worker got SIGTERM from the daemon" wait_for 10 reported "$worker" "signal 15 from $daemon"
+check stop.log "the daemon logs the SIGTERM it sends, then the worker's end as its last line" \
+	wait_for 10 stop_logged "$daemon" "$worker"
+check stop.nothing "the daemon and its worker are gone, nothing is left, the pid file is removed" \
+	nothing_left_nor_pidfile
+figure scenario_ms $(($(uptime_ms) - started_ms))
+figure cgroup_cpu_ms $(($(cg_usage_ms) - cpu_before))
+figure cgroup_peak_kib $(($(cat "$cg/memory.peak") / 1024))
+figure oom_kills "$(sed -n 's/^oom_kill //p' "$cg/memory.events")"
+# How often the CPU limit held the group back (0 on an unlimited board).
+figure throttled_periods "$(sed -n 's/^nr_throttled //p' "$cg/cpu.stat")"
+
+# Part 2: init's own ::respawn: line. While init starts the daemon it sits in
+# the daemon's cgroup, so that every daemon it starts is throttled alike.
+echo 1 > "$cg/cgroup.procs"
+echo "::respawn:/opt/quorLink/bin/quorLinkd" >> /etc/inittab
+kill -HUP 1
+check respawn.start "init starts the daemon from its ::respawn: line" wait_for 30 one_daemon
+first=$(daemons)
+check respawn.cgroup "the daemon init started runs in the daemon's cgroup" in_cgroup "$first"
+check respawn.worker "its worker runs with +ppp1 +ppp0 1 2" wait_for 60 one_worker_with "+ppp1 +ppp0 1 2"
+worker=$(worker_pid)
+sleep 2
+kill -KILL "$first"
+check kill.worker "killed by SIGKILL, the daemon takes its worker with it (parent-death signal)" \
+	wait_for 20 gone "$worker"
+check kill.signal "the worker's signal was SIGTERM, in the dead daemon's name" wait_for 10 reported "$worker" "signal 15 from $first"
+check kill.respawn "init brings the daemon back, with a new pid" wait_for 30 new_daemon "$first"
+second=$(daemons)
+check kill.oneworker "the new daemon runs one worker, with +ppp1 +ppp0 1 2" wait_for 60 one_worker_with "+ppp1 +ppp0 1 2"
+worker=$(worker_pid)
+sleep 3
+check kill.stillone "still one daemon and one worker" test "$(daemons) $(workers)" = "$second $worker"
+echo 1 > /sys/fs/cgroup/cgroup.procs
+# Stopping it for good, as the README says: the line out, init told, SIGTERM.
+sed -i '/quorLinkd/d' /etc/inittab
+reloads=$(inittab_reloads)
+kill -HUP 1
+wait_for 30 reloaded_since "$reloads" || fail "respawn.stop: init did not reread /etc/inittab"
+kill -TERM "$second"
+wait_for 30 gone "$second"
+sleep 3
+check respawn.stop "with its line removed, SIGTERM stops the daemon for good" no_daemon
+check respawn.signal "the worker got SIGTERM from the daemon" wait_for 10 reported "$worker" "signal 15 from $second"
+check end.nothing "nothing is left: no daemon, no worker, no status tool" nothing_left
+
+figure total_cgroup_cpu_ms $(($(cg_usage_ms) - cpu_before))
+figure total_cgroup_peak_kib $(($(cat "$cg/memory.peak") / 1024))
+link_down 1 2>/dev/null
+link_down 2 2>/dev/null
+if [ "$failures" != 0 ]; then
+	# What the console should show for a failed board.
+	echo "--- the board's log:"
+	logread | tail -n 60
+	echo "--- the worker's report:"
+	cat "$report"
+	echo "--- processes:"
+	ps
+fi
+if [ "$failures" = 0 ]; then echo "end ok"; else echo "end FAIL ($failures)"; fi
+sync
+reboot -f
