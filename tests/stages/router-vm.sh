@@ -167,7 +167,7 @@ build() {  # cpu
     echo "--- router-vm $cpu: musl build ($tree)"
     cmake -S . -B "$tree" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/musl-$cpu.cmake" \
         -DCMAKE_BUILD_TYPE=MinSizeRel -DQUORLINK_WERROR=ON -DQUORLINK_MUSL_ROOT="$cache/$arch/musl" >/dev/null
-    cmake --build "$tree" -j "$(nproc)" --target quorLinkd loadbalance-standin status-pppd-standin >/dev/null
+    cmake --build "$tree" -j "$(nproc)" --target quorLinkd quorLinkd-check loadbalance-standin status-pppd-standin >/dev/null
     # The seccomp wrapper, static against the cross compiler's glibc: it only
     # installs the filter and execs the daemon.
     "${gnu_triple[$cpu]}-gcc" -static -Os -Wall -Wextra -Werror -o "$tree/no-pidfd" \
