@@ -15,6 +15,9 @@ inline bool stop_requested() { return stop_latch.load(std::memory_order_relaxed)
 // The handler of SIGINT, SIGTERM and SIGQUIT: latches the first of them.
 void on_stop_signal(int signal_number);
 
+// The stop signals, the only ones the daemon handles.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGQUIT};
+
 // Blocks the three stop signals in the calling thread; the mask before is
 // stored in previous_mask.
 void block_stop_signals(sigset_t& previous_mask);

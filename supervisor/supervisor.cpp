@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "base/child_start.h"
 #include "base/daemon_log.h"
 #include "base/stop_latch.h"
 #include "base/sys.h"
@@ -54,6 +55,10 @@ void install_stop_handlers() {
     std::signal(SIGINT, base::on_stop_signal);
     std::signal(SIGTERM, base::on_stop_signal);
     std::signal(SIGQUIT, base::on_stop_signal);
+    // What the daemon blocks later for its own sake (the stop signals
+    // outside its waits, in the watcher for good) is not its children's:
+    // they start with the mask it was given, the stop signals let in.
+    base::remember_child_signal_mask();
 }
 
 void start_watcher(const settings::DaemonSettings& settings, WorkerRun& run) {

@@ -52,6 +52,7 @@ struct State {
     int sleeps = 0;
     int commands = 0;
     int spawn_attempts = 0;
+    int pipes = 0;
 };
 
 State& state() {
@@ -156,6 +157,7 @@ World& reset() {
     s.sleeps = 0;
     s.commands = 0;
     s.spawn_attempts = 0;
+    s.pipes = 0;
     base::stop_latch.store(0);
     return s.world;
 }
@@ -257,8 +259,9 @@ int pidfd_send_signal(int pidfd, int signal_number) {
     return 0;
 }
 
-pid_t vfork() {
-    fake::deliver_due();
+namespace {
+
+pid_t start_worker() {
     auto& workers = state().world.workers;
     if (workers.empty()) {
         record("start beyond the script");
@@ -281,6 +284,8 @@ pid_t vfork() {
     record("start " + std::to_string(pid));
     return pid;
 }
+
+}  // namespace
 
 pid_t waitpid(pid_t pid, int* status, int options) {
     fake::deliver_due();
@@ -308,6 +313,14 @@ int waitid(idtype_t, id_t id, siginfo_t* info, int) {
 }
 
 int pipe2(int fds[2], int) {
+    fake::deliver_due();
+    const int nth = ++state().pipes;
+    for (const auto& [pipe, error] : state().world.pipe_fails) {
+        if (pipe != nth) continue;
+        record("no pipe " + std::to_string(error));
+        errno = error;
+        return -1;
+    }
     fds[0] = fake::new_fd(Descriptor(Kind::pipe_read));
     fds[1] = fake::new_fd(Descriptor(Kind::pipe_write));
     state().last_pipe_read = fds[0];
@@ -322,12 +335,8 @@ std::string join_words(char* const argv[]) {
     return words;
 }
 
-}  // namespace
-
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                char* const argv[], char* const[]) {
-    fake::deliver_due();
-    // Only the status tool, asked exactly as the router's takes it, answers.
+// Only the status tool, asked exactly as the router's takes it, answers.
+int start_status_tool(pid_t* pid, const char* path, char* const argv[]) {
     const std::string words = std::string(path) + " " + join_words(argv);
     const bool link1 = words == "/usr/bin/status /usr/bin/status -v ppp";
     const bool link2 = words == "/usr/bin/status /usr/bin/status -v ppp 2";
@@ -373,7 +382,19 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*,
     return 0;
 }
 
-int setpgid(pid_t, pid_t) { return 0; }
+}  // namespace
+
+base::ChildStarted start_child(const base::ChildStart& child) {
+    fake::deliver_due();
+    if (std::string(child.path) == "/opt/quorLink/bin/loadbalance") return {start_worker(), 0};
+    pid_t pid = -1;
+    const int failed = start_status_tool(&pid, child.path, const_cast<char* const*>(child.arguments));
+    if (failed != 0) {
+        errno = failed;
+        return {-1, 0};
+    }
+    return {pid, 0};
+}
 
 ssize_t read(int fd, void* buffer, size_t size) {
     auto it = state().fds.find(fd);
