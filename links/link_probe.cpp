@@ -39,6 +39,7 @@ struct ProbeCommand {
     pid_t tool;        // also the id of its own process group
     int output;        // read end of its standard output (non-blocking), or -1
     int tool_fd;       // pidfd of the tool, or -1
+    bool pidfd_tried;  // tool_fd has been asked for (only for a tool that takes its time)
     bool ended;        // the tool has ended
     bool reaped;       // and has been reaped, by the probe or by the kernel
     bool group_empty;  // no process is left in the tool's group
@@ -61,11 +62,13 @@ void release_probe_command(ProbeCommand& probe) {
     if (probe.tool_fd >= 0) sys::close(probe.tool_fd);
     if (!probe.group_empty) {
         // The whole group goes: the tool and anything it left running in it.
-        // Its id cannot have been handed to anyone else: the tool is either
-        // still unreaped or, once reaped, the group had members, which hold
-        // the id. A group that does not exist while the tool is unreaped was
-        // never formed (where the child is a copy that may not have run yet:
-        // the build that forks, an emulator): the tool alone, then.
+        // Its id is not anyone else's: an unreaped tool holds it, and once
+        // the tool is reaped whatever is left in the group does; with
+        // nothing left the kill finds no group (pids are handed out in turn,
+        // so the id is not a new group's a moment later). A group that does
+        // not exist while the tool is unreaped was never formed (where the
+        // child is a copy that may not have run yet: the build that forks,
+        // an emulator): the tool alone, then.
         if (sys::kill(-probe.tool, SIGKILL) != 0 && errno == ESRCH && !probe.reaped) sys::kill(probe.tool, SIGKILL);
     }
     reap(probe, 0);
@@ -160,16 +163,25 @@ int start_tool(const char* path, const char* const arguments[], bool stop_signal
         sys::close(pipe_fds[0]);
         if (started.pid <= 0) return start_error != 0 ? start_error : EAGAIN;
         // It could not run the program and has ended; alone in its group.
-        ProbeCommand ended{started.pid, -1, -1, true, false, true};
+        ProbeCommand ended{started.pid, -1, -1, true, true, false, true};
         reap(ended, 0);
         return started.exec_error;
     }
     probe.tool = started.pid;
     probe.output = pipe_fds[0];
-    probe.tool_fd = base::open_pidfd(started.pid);
+    return 0;
+}
+
+// A tool that answers at once is seen to end by its output's end and one
+// look (waitpid) after it: it costs no pidfd. Only one that takes its time,
+// or lingers after its output, gets one, so that its end is waited for
+// rather than looked for (kernels without pidfds: every 100 ms).
+void open_tool_pidfd(ProbeCommand& probe) {
+    if (probe.pidfd_tried) return;
+    probe.pidfd_tried = true;
+    probe.tool_fd = base::open_pidfd(probe.tool);
     // Reaped by the kernel already (SIGCHLD ignored): it has ended.
     if (probe.tool_fd < 0 && errno == ESRCH) probe.ended = probe.reaped = true;
-    return 0;
 }
 
 // Reads what the pipe holds into the filter, read after read, and goes back
@@ -217,7 +229,8 @@ Output read_output(ProbeCommand& probe, int cancel_fd, StatusAnswer& filter, con
             end = base::wait_until(probe.output, cancel_fd,
                                    earlier(deadline, after_milliseconds(look_again_milliseconds)), stop_rule);
             if (end == base::WaitEnd::timed_out && !passed(deadline)) {
-                tool_has_ended(probe);
+                open_tool_pidfd(probe);
+                if (probe.tool_fd < 0) tool_has_ended(probe);
                 continue;
             }
         }
@@ -236,7 +249,7 @@ enum class Asked { answered, not_started, abandoned };
 Asked ask_status_tool(const char* path, const char* const arguments[], char (&answer)[probe_line_size],
                       unsigned time_limit_seconds, int cancel_fd, base::StopRule stop_rule) {
     answer[0] = '\0';
-    ProbeCommand probe{-1, -1, -1, false, false, false};
+    ProbeCommand probe{-1, -1, -1, false, false, false, false};
     const int failed = start_tool(path, arguments, stop_rule == base::StopRule::stop_ignored, probe);
     // A tool that cannot be run printed nothing, as under the shell.
     if (failed != 0) return is_lack_of_resources(failed) ? Asked::not_started : Asked::answered;
@@ -256,15 +269,20 @@ Asked ask_status_tool(const char* path, const char* const arguments[], char (&an
     } else if (answered) {
         std::strcpy(answer, status_answer_finish(filter));
     }
+    if (output == Output::ended) reap(probe, WNOHANG);
     if (output == Output::ended && !probe.ended) {
-        // The output is at its end; give the tool the rest of the time to
-        // end, as pclose waited for the pipeline. The answer counts either
-        // way, and the release below ends it if it is still there.
+        // The output is at its end but the tool has not (or not quite)
+        // ended; give it the rest of the time, as pclose waited for the
+        // pipeline. The answer counts either way, and the release below
+        // ends it if it is still there.
         sys::close(probe.output);
         probe.output = -1;
-        const base::WaitEnd end = probe.tool_fd >= 0
-                                      ? base::wait_until(probe.tool_fd, cancel_fd, deadline, stop_rule)
-                                      : wait_exited_without_pidfd(probe, cancel_fd, deadline, stop_rule);
+        open_tool_pidfd(probe);
+        base::WaitEnd end = base::WaitEnd::ready;
+        if (!probe.ended) {
+            end = probe.tool_fd >= 0 ? base::wait_until(probe.tool_fd, cancel_fd, deadline, stop_rule)
+                                     : wait_exited_without_pidfd(probe, cancel_fd, deadline, stop_rule);
+        }
         if (end == base::WaitEnd::woken || end == base::WaitEnd::stopped) answered = false;
     }
     release_probe_command(probe);

@@ -382,10 +382,10 @@ TEST(StatusToolSpawn, AnswersAsThePipelineDid) {
         {"not executable", "#!/bin/sh\necho 'Interface : ppp0'\n", 0644, ""},
         {"empty executable file", "", 0755, ""},
     };
-    // Under qemu-user (the cross stage sets QUORLINK_TEST_EMULATOR) the C
-    // library's vfork-style clone runs as a plain fork, so glibc's
-    // posix_spawn cannot hand the child's ENOEXEC back to the parent and the
-    // retry through /bin/sh cannot be seen there; on the router it can.
+    // Under qemu-user (the cross stage sets QUORLINK_TEST_EMULATOR) vfork
+    // runs as a plain fork, so the child's exec error never reaches the
+    // parent's memory; the retry through /bin/sh is the child's own, but it
+    // has not been shown there, so the row is left out.
     const bool emulated = std::getenv("QUORLINK_TEST_EMULATOR") != nullptr;
     int n = 0;
     for (const auto& c : cases) {
