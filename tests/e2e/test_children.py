@@ -5,7 +5,8 @@ let in), whichever thread starts them and whatever it blocks for its own
 sake; both inherit the signals the starter ignored, SIGCHLD included, and the
 daemon still probes at its cadence then; a status tool still running when the
 daemon dies (SIGKILL, or a SIGHUP it does not catch) is ended with it, from
-the startup wait (main thread) as from the watcher.
+the startup wait (main thread) as from the watcher; and the main thread sleeps
+through the watcher's probes.
 
 # not tested here:
 # - a stop signal that reaches a child between its start and its exec, while
@@ -47,6 +48,13 @@ def bit(sig):
 def signals_ignored(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(next(line for line in f if line.startswith("SigIgn:")).split()[1], 16)
+
+
+def voluntary_switches(pid):
+    """How often the daemon's main thread has gone to sleep: one more for
+    every time something woke it."""
+    with open(f"/proc/{pid}/task/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("voluntary_ctxt_switches:")).split()[1])
 
 
 def status_masks(path):
@@ -198,6 +206,22 @@ os.execv({sandbox_fixture.paths['worker']!r}, sys.argv)
                 sb.send(signal.SIGTERM)
                 self.assertEqual(sb.wait_exit(timeout=30), 0, sb.describe())
                 sb.check_nothing_left()
+
+    def test_main_thread_sleeps_through_the_probes(self):
+        # While the worker runs, the main thread waits for its end and for a
+        # stop, and nothing else: the watcher's status tools end (twice a
+        # second) without waking it.
+        if sandbox_fixture.emulator:
+            self.skipTest("the emulator takes every signal in a handler of its own, on the emulated thread")
+        sb = Sandbox(self, settings=LINK1_CLIENT, links=("ppp0", None))
+        start = sb.wait_worker_start(timeout=30)
+        since = time.monotonic()
+        wait_probe_passes(sb, since, passes=1)
+        before = voluntary_switches(sb.pid)
+        wait_probe_passes(sb, time.monotonic(), passes=20, timeout=40)
+        woken = voluntary_switches(sb.pid) - before
+        self.assertEqual(woken, 0, f"the main thread woke {woken} times in 20 probe passes\n{sb.describe()}")
+        sb.stop_and_check(start)
 
 
 if __name__ == "__main__":

@@ -244,12 +244,15 @@ RESAMPLE_SECONDS = 1.0
 
 def settled_figures(sb, leave_out=()):
     """figures(), taken again every 50 ms for up to RESAMPLE_SECONDS while
-    another process is still in the namespace: the first sample without one,
-    or the last if one stays."""
+    another process is still in the namespace, or a thread beyond the
+    daemon's own: the first sample without either, or the last if one stays.
+    A joined watcher thread can still be listed for a moment: the join
+    returns when the thread has let go of its stack, a little before the
+    kernel has taken it off the process's list."""
     deadline = time.monotonic() + RESAMPLE_SECONDS
     while True:
         sample = figures(sb, leave_out)
-        if not sample.others or time.monotonic() >= deadline:
+        if (not sample.others and sample.threads <= base_threads()) or time.monotonic() >= deadline:
             return sample
         time.sleep(0.05)
 
