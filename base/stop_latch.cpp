@@ -17,12 +17,10 @@ void on_stop_signal(int signal_number) {
 }
 
 void block_stop_signals(sigset_t& previous_mask) {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGQUIT);
-    sys::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : stop_signals) sigaddset(&set, signal_number);
+    sys::pthread_sigmask(SIG_BLOCK, &set, &previous_mask);
 }
 
 }  // namespace quorlink::base

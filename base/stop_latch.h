@@ -24,6 +24,9 @@ inline unsigned stop_signal_count() { return stop_signals_taken.load(); }
 // counts every one.
 void on_stop_signal(int signal_number);
 
+// The stop signals, the only ones the daemon handles.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGQUIT};
+
 // Blocks the three stop signals in the calling thread; the mask before is
 // stored in previous_mask.
 void block_stop_signals(sigset_t& previous_mask);

@@ -9,7 +9,11 @@
 // seconds, restart" runs in microseconds without a real process.
 //
 // Only what these paths call is here: adding a call means adding it to the
-// fake as well.
+// fake as well. Starting a child (start_child, base/child_start.cpp) is one
+// call of the seam: the fake tells the worker from the status tool by what
+// is started, and needs none of the calls the real one makes.
+
+#include "base/child_start.h"
 
 #ifdef QUORLINK_FAKE_SYS
 #include "fake_sys/fake_sys.h"
@@ -21,7 +25,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -48,19 +51,20 @@ using ::kill;
 using ::nanosleep;
 using ::pipe2;
 using ::poll;
-using ::posix_spawn;
 using ::ppoll;
 using ::pthread_create;
 using ::pthread_join;
 using ::pthread_sigmask;
 using ::read;
 using ::send;
-using ::setpgid;
 using ::signal;
 using ::socket;
 using ::waitid;
 using ::waitpid;
 using ::write;
+
+// Starts a child as described (see base/child_start.h).
+base::ChildStarted start_child(const base::ChildStart& child);
 
 #ifdef QUORLINK_FORK_FOR_TSAN
 // ThreadSanitizer cannot follow a child that borrows the parent's memory;

@@ -62,6 +62,16 @@ def children_cpu_ticks(pid):
     return int(fields[13]) + int(fields[14])
 
 
+def voluntary_switches(pid, tid):
+    """How often a thread has gone to sleep: each wake-up of a thread that
+    sleeps in a wait ends in one more."""
+    with open(f"/proc/{pid}/task/{tid}/status") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    return None
+
+
 def thread_ids(pid):
     return sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
 
@@ -76,15 +86,18 @@ def memory_sample(pid):
         for line in f:
             key, _, value = line.partition(":")
             status[key] = value.split()
-    private = 0
+    private = dirty = 0
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             key, _, value = line.partition(":")
             if key in ("Private_Clean", "Private_Dirty"):
                 private += int(value.split()[0])
+            if key == "Private_Dirty":
+                dirty += int(value.split()[0])
     return {
         "rss_kb": int(status["VmRSS"][0]),
         "private_kb": private,
+        "private_dirty_kb": dirty,
         "threads": int(status["Threads"][0]),
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
     }
@@ -128,7 +141,12 @@ class Supervised:
                     "--log-socket", sock_path, "--pid-file", pid_file]
             if config.get("status_state"):
                 argv += ["--status", bench.status_tool, "--status-state", config["status_state"]]
-            argv += ["--", config.get("daemon", bench.daemon)]
+            # A copy of its own for each daemon, as each peer is the one
+            # process running its binary: two daemons on one file would
+            # share its code pages, and each would look smaller than it is.
+            binary = os.path.join(self.scratch, "quorLinkd")
+            shutil.copy2(config.get("daemon", bench.daemon), binary)
+            argv += ["--", binary]
         else:
             service = os.path.join(self.scratch, "service")
             os.mkdir(service)
@@ -278,6 +296,9 @@ class Bench:
         for name, binary, missing in (("runsv", self.args.runsv, self.args.runsv_missing),
                                       ("s6-supervise", self.args.s6_supervise, self.args.s6_missing)):
             configs.append({"name": name, "title": name, "kind": "peer", "binary": binary, "missing": missing})
+        if self.args.only:
+            wanted = self.args.only.split(",")
+            configs = [c for c in configs if c["name"] in wanted]
         return configs
 
     def available(self):
@@ -367,6 +388,7 @@ class Bench:
         cpu0 = {s.name: process_cpu_ns(s.pid) for s in started}
         kids0 = {s.name: children_cpu_ticks(s.pid) for s in started}
         threads0 = {s.name: {tid: thread_cpu_ns(s.pid, tid) for tid in thread_ids(s.pid)} for s in started}
+        wakeups0 = {s.name: voluntary_switches(s.pid, s.pid) for s in started}
         t0 = now()
         self.pump_for(self.args.cpu_window)
         elapsed_min = (now() - t0) / 60e9
@@ -380,6 +402,7 @@ class Bench:
                 if before is not None and after is not None:
                     per_thread[thread_name(s.pid, tid)] = (after - before) / 1e6 / elapsed_min
             r["thread_cpu_ms_min"] = per_thread
+            r["main_wakeups_min"] = (voluntary_switches(s.pid, s.pid) - wakeups0[s.name]) / elapsed_min
             r.update(memory_sample(s.pid))
             r["restarted"] = len([e for e in s.events if e.kind == "start"]) > 1
 
@@ -461,6 +484,59 @@ def strace_calls(path):
     return total, detail
 
 
+def callgrind_total(command, env, scratch):
+    """Instructions of one run of command and every child it starts, under
+    callgrind. A process that dumped a part of its own (probe-once zeroes
+    its count before the probe and dumps it after) counts for that part
+    alone."""
+    out = tempfile.mkdtemp(prefix="callgrind.", dir=scratch)
+    subprocess.run(["valgrind", "-q", "--tool=callgrind", "--trace-children=yes",
+                    f"--callgrind-out-file={out}/cg.%p"] + command, env=env, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    files = os.listdir(out)
+    total = 0
+    for name in files:
+        if name.count(".") == 1 and name + ".1" in files:
+            continue  # its dumped part counts, not the rest
+        if name.count(".") == 2 and not name.endswith(".1"):
+            continue
+        with open(os.path.join(out, name)) as f:
+            for line in f:
+                if line.startswith("totals:"):
+                    total += int(line.split()[1])
+                    break
+    shutil.rmtree(out, ignore_errors=True)
+    return total
+
+
+def probe_instructions(args, scratch):
+    """The median of three callgrind counts of one probe of link 1: the
+    daemon's, and the shell pipeline it replaces with dash + mawk and with
+    BusyBox sh + awk, all asking the same stand-in status tool."""
+    if not shutil.which("valgrind"):
+        return {"quorLinkd": "no valgrind"}
+    state = tempfile.mkdtemp(prefix="status-state.", dir=scratch)
+    with open(os.path.join(state, "link1"), "w") as f:
+        f.write("ppp0\n")
+    env = dict(os.environ, STATUS_STANDIN_DIR=state)
+    tool = args.status_tool
+    awk = "'/Interface/ {print $3}'"
+    commands = {}
+    if args.probe_once:
+        commands["quorLinkd"] = [args.probe_once, tool]
+    if shutil.which("dash") and shutil.which("mawk"):
+        commands["sh -c 'status -v ppp | awk ...', dash + mawk"] = ["dash", "-c", f"{tool} -v ppp | mawk {awk}"]
+    if shutil.which("busybox"):
+        commands["the same, BusyBox sh + awk"] = ["busybox", "sh", "-c", f"{tool} -v ppp | busybox awk {awk}"]
+    found = {}
+    for name, command in commands.items():
+        try:
+            found[name] = statistics.median(callgrind_total(command, env, scratch) for _ in range(3))
+        except (subprocess.CalledProcessError, OSError) as e:
+            found[name] = f"failed: {e}"
+    return {k: int(v) if isinstance(v, (int, float)) else v for k, v in found.items()}
+
+
 # -- the table ----------------------------------------------------------------
 
 def ms(ns):
@@ -501,21 +577,33 @@ def main():
     parser.add_argument("--settle", type=float, default=3)
     parser.add_argument("--cpu-window", type=float, default=60)
     parser.add_argument("--syscall-window", type=float, default=20)
+    parser.add_argument("--probe-once", default="", help="the probe-once driver, for the instruction counts")
+    parser.add_argument("--only", default="", metavar="NAME[,NAME]",
+                        help="measure only these columns (ours-slave, ours-client, musl-..., runsv, s6-supervise)")
+    parser.add_argument("--steady-only", action="store_true",
+                        help="only the steady window (no stop trials, no restarts, no instruction counts)")
     args = parser.parse_args()
 
     bench = Bench(args)
     columns = [c for c in bench.configs]
     progress = lambda text: print(f"bench: {text}", file=sys.stderr, flush=True)  # noqa: E731
+    stops = {c["name"]: {"term": [], "gone": []} for c in bench.available()}
+    ran, at_once, instructions = {}, {}, {}
     try:
-        progress(f"stop trials ({args.trials} per supervisor)")
-        stops = bench.stop_trials(args.trials)
-        progress(f"restarts of a worker that runs {args.ran_ms} ms ({args.restarts} each)")
-        ran = bench.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": str(args.ran_ms)}, args.restarts,
-                                 args.restarts * (args.ran_ms / 1000 + 4) + 20)
-        progress(f"restarts of a worker that exits at once ({args.restarts} each)")
-        at_once = bench.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": "0"}, args.restarts, args.restarts * 4 + 20)
+        if not args.steady_only:
+            progress(f"stop trials ({args.trials} per supervisor)")
+            stops = bench.stop_trials(args.trials)
+            progress(f"restarts of a worker that runs {args.ran_ms} ms ({args.restarts} each)")
+            ran = bench.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": str(args.ran_ms)}, args.restarts,
+                                     args.restarts * (args.ran_ms / 1000 + 4) + 20)
+            progress(f"restarts of a worker that exits at once ({args.restarts} each)")
+            at_once = bench.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": "0"}, args.restarts,
+                                         args.restarts * 4 + 20)
         progress(f"steady state: {args.cpu_window:.0f} s of CPU, then {args.syscall_window:.0f} s of strace")
         steady = bench.steady()
+        if not args.steady_only:
+            progress("instructions per probe (callgrind)")
+            instructions = probe_instructions(args, bench.scratch)
     finally:
         bench.cleanup()
 
@@ -525,10 +613,13 @@ def main():
             return None
         return how(values)
 
-    rows = []  # (label, unit, {config name: value}, lower_is_better)
+    # (label, unit, {config name: value}, how the "/ best peer" cells are
+    # made: "ratio", "probes" (a ratio for slave mode; client mode does work
+    # no peer does), or a text of its own for every cell)
+    rows = []
 
-    def add(label, unit, values):
-        rows.append((label, unit, values))
+    def add(label, unit, values, compare="ratio"):
+        rows.append((label, unit, values, compare))
 
     def per(fn):
         return {c["name"]: fn(c["name"]) for c in bench.available()}
@@ -541,22 +632,44 @@ def main():
         per(lambda n: stat_of(stops[n]["gone"], lambda v: ms(statistics.median(v)))))
     add("stop request -> supervisor gone, max", "ms",
         per(lambda n: stat_of(stops[n]["gone"], lambda v: ms(max(v)))))
-    add(f"worker ran {args.ran_ms / 1000:g} s: end -> next start, median", "s",
-        per(lambda n: stat_of(ran.get(n, []), lambda v: statistics.median(v) / 1e9)))
-    add(f"worker ran {args.ran_ms / 1000:g} s: end -> next start, max", "s",
-        per(lambda n: stat_of(ran.get(n, []), lambda v: max(v) / 1e9)))
-    add("worker exits at once: end -> next start, median", "s",
-        per(lambda n: stat_of(at_once.get(n, []), lambda v: statistics.median(v) / 1e9)))
-    add("worker exits at once: end -> next start, max", "s",
-        per(lambda n: stat_of(at_once.get(n, []), lambda v: max(v) / 1e9)))
+    # The pause each supervisor makes on purpose before a restart: quorLinkd
+    # 3 s after every end; runsv none after a run of a second or more and
+    # one second after a shorter one; s6-supervise (as measured here) one
+    # second after either. The raw gaps are not compared (a ratio would
+    # weigh a deliberate pause against a shorter one); what each adds beyond
+    # its own pause is.
+    def designed_pause_s(name, ran_long):
+        if name.startswith(("ours", "musl")):
+            return 3.0
+        if name == "runsv" and ran_long:
+            return 0.0
+        return 1.0
+
+    def beyond_pause(found, ran_long, how):
+        def value(n):
+            return stat_of(found.get(n, []), lambda v: how([x / 1e9 - designed_pause_s(n, ran_long) for x in v]))
+        return per(value)
+
+    pause_note = "3 s pause by design"
+    for found, ran_long, what in ((ran, True, f"worker ran {args.ran_ms / 1000:g} s"),
+                                  (at_once, False, "worker exits at once")):
+        add(f"{what}: end -> next start, median", "s",
+            per(lambda n, found=found: stat_of(found.get(n, []), lambda v: statistics.median(v) / 1e9)), pause_note)
+        add(f"{what}: end -> next start, max", "s",
+            per(lambda n, found=found: stat_of(found.get(n, []), lambda v: max(v) / 1e9)), pause_note)
+        add(f"{what}: beyond the supervisor's own pause, median", "s",
+            beyond_pause(found, ran_long, statistics.median), "probes")
+        add(f"{what}: beyond the supervisor's own pause, max", "s", beyond_pause(found, ran_long, max), "probes")
     add("RSS", "kB", per(lambda n: steady[n]["rss_kb"]))
     add("private memory (Private_Clean+Private_Dirty)", "kB", per(lambda n: steady[n]["private_kb"]))
-    add("threads", "n", per(lambda n: steady[n]["threads"]))
+    add("private dirty memory (Private_Dirty)", "kB", per(lambda n: steady[n]["private_dirty_kb"]))
+    add("threads", "n", per(lambda n: steady[n]["threads"]), "probes")
     add("open descriptors", "n", per(lambda n: steady[n]["fds"]))
-    add("own CPU, steady (ms per minute)", "ms", per(lambda n: steady[n]["cpu_ms_min"]))
-    add("own system calls per second, steady", "/s", per(lambda n: steady[n].get("syscalls_s")))
+    add("own CPU, steady (ms per minute)", "ms", per(lambda n: steady[n]["cpu_ms_min"]), "probes")
+    add("own system calls per second, steady", "/s", per(lambda n: steady[n].get("syscalls_s")), "probes")
+    add("main thread's wake-ups per minute, steady", "n", per(lambda n: steady[n]["main_wakeups_min"]))
     add("probes' children CPU (ms per minute)", "ms",
-        per(lambda n: steady[n]["children_ms_min"] if n in ("ours-client", "musl-client") else None))
+        per(lambda n: steady[n]["children_ms_min"] if n in ("ours-client", "musl-client") else None), "probes")
     sizes = dict(item.split("=", 1) for item in args.size)
 
     def size_of(key):
@@ -577,7 +690,7 @@ def main():
     ours = [c for c in columns if c["kind"] == "ours"]
     header = ["figure", "unit"] + [c["title"] for c in columns] + [f"{c['short']} / best peer" for c in ours]
     table = [header]
-    for label, unit, values in rows:
+    for label, unit, values, compare in rows:
         line = [label, unit]
         for c in columns:
             if c.get("missing"):
@@ -589,10 +702,17 @@ def main():
         best = min(peer_values) if peer_values else None
         for c in ours:
             v = values.get(c["name"])
-            if not isinstance(v, (int, float)) or best is None:
+            if compare not in ("ratio", "probes"):
+                line.append(compare if isinstance(v, (int, float)) else "-")
+            elif compare == "probes" and c["name"].endswith("client") and isinstance(v, (int, float)):
+                # Client mode asks the status tool twice a second (and
+                # before each start, with a thread of its own for it):
+                # work that no peer does.
+                line.append("no peer probes")
+            elif not isinstance(v, (int, float)) or best is None:
                 line.append("-")
-            elif best == 0:
-                line.append("peer 0" if v else "1.0")
+            elif best <= 0:
+                line.append(("peer 0" if best == 0 else "peer < 0") if v else "1.0")
             else:
                 line.append(f"{v / best:.2f}")
         table.append(line)
@@ -618,6 +738,19 @@ def main():
         for who, (rate, detail) in d.get("syscall_detail", {}).items():
             top = ", ".join(f"{name} {calls}" for calls, name in detail[:6])
             print(f"{n}: {who} thread: {rate:.2f} system calls/s ({top})")
+    if instructions:
+        print()
+        print("instructions per probe of link 1 (callgrind, children traced; the same stand-in status tool):")
+        ours_count = instructions.get("quorLinkd")
+        for name, count in instructions.items():
+            if isinstance(count, str):
+                print(f"  {name}: {count}")
+                continue
+            ratio = f", {count / ours_count:.2f} x quorLinkd's" if isinstance(ours_count, int) and name != "quorLinkd" else ""
+            print(f"  {name}: {count / 1000:.1f} k{ratio}")
+        print("  (quorLinkd: its probe in the daemon's process, and the tool; the pipelines: the shell, the tool")
+        print("  and awk, without popen's own part in the daemon. valgrind has no pidfd_open, so the daemon's")
+        print("  probe takes its path without pidfds there.)")
     for n, d in steady.items():
         if d.get("restarted"):
             print(f"warning: {n}: the worker restarted during the steady window")

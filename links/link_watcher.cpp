@@ -75,8 +75,10 @@ void watch_links(const WatcherArgument& run) {
             signal_worker(run);
             return;
         }
-        base::pause_seconds(watch_interval_seconds, run.cancel_fd, base::StopRule::stop_ignored);
-        if (base::is_readable(run.cancel_fd)) return;
+        // The pause carries the cancel request: no look of its own at it.
+        if (base::wait_until(-1, run.cancel_fd, base::deadline_after(watch_interval_seconds),
+                             base::StopRule::stop_ignored) == base::WaitEnd::woken)
+            return;
     }
 }
 

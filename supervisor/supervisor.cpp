@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "base/child_start.h"
 #include "base/daemon_log.h"
 #include "base/stop_latch.h"
 #include "base/sys.h"
@@ -53,12 +54,14 @@ void install_stop_handlers() {
     // pending and is taken at this very call, as a stop, where before the
     // handlers it would have ended the daemon. Every other bit of the mask,
     // and every other disposition, stays as it was given.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGQUIT);
-    sys::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal_number : base::stop_signals) sigaddset(&stops, signal_number);
+    sys::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    // What the daemon blocks later for its own sake (the stop signals
+    // outside its waits, in the watcher for good) is not its children's:
+    // they start with the mask it was given, the stop signals let in.
+    base::remember_child_signal_mask();
 }
 
 namespace {

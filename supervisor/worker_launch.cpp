@@ -2,9 +2,7 @@
 
 #include <csignal>
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
+#include "base/child_start.h"
 #include "base/daemon_log.h"
 #include "base/stop_latch.h"
 #include "base/sys.h"
@@ -16,30 +14,16 @@ namespace quorlink::supervisor {
 namespace {
 
 pid_t start_worker(const WorkerArgv& argv) {
-    char* const* vector = const_cast<char* const*>(argv.entry);
-    const pid_t daemon = getpid();
-    // vfork: nothing is copied, and the vector on this frame stays valid
-    // because the parent is suspended until the child has exec'd or exited.
-    // (The TSan build forks instead; see base/sys.h.)
-    pid_t pid = sys::vfork();
-    if (pid == 0) {
-        // Should the daemon die for any reason (SIGKILL, a SIGHUP it does not
-        // catch), the worker gets SIGTERM and runs its cleanup, so a
-        // restarted daemon never finds an old worker beside its new one. The
-        // signal follows the thread that made the child, which is the main
-        // thread, and that lives as long as the process. If the daemon has
-        // already gone, the child has been handed to another parent and the
-        // signal will never come: end as a failed exec does.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != daemon) _exit(1);
-        // Otherwise the worker inherits signals, descriptors and environment
-        // unchanged.
-        execvp(vector[0], vector);
-        // _exit, not exit: the child must not run the parent's exit handlers
-        // or flush its stdio buffers.
-        _exit(1);
-    }
-    return pid;
+    // The worker stays in the daemon's session and process group and
+    // inherits its descriptors, environment and signal dispositions; its
+    // mask is the one the daemon was given. Should the daemon die for any
+    // reason (SIGKILL, a SIGHUP it does not catch), the worker gets SIGTERM
+    // and runs its cleanup, so a restarted daemon never finds an old worker
+    // beside its new one. The signal follows the thread that made the child,
+    // the main thread, which lives as long as the process. A worker that
+    // cannot be run ends at once with status 1, an end like any other.
+    const base::ChildStart worker{argv.entry[0], argv.entry, -1, false, SIGTERM, false};
+    return sys::start_child(worker).pid;
 }
 
 }  // namespace

@@ -33,24 +33,10 @@ import unittest
 import sandbox_fixture
 from sandbox_fixture import Sandbox, settings_text
 from watch_support import (LINK1_CLIENT, RENAME_LINES, WATCH_STATUS, client_argv, ctest_timeout, namespace_processes,
-                           startup_lines, state_file, wait_probe_passes, wait_status_call,
+                           no_pidfd_env, startup_lines, state_file, wait_probe_passes, wait_status_call,
                            watch_env)
 
 SLAVE = settings_text(MODE=0, SLAVEID=3)
-
-
-def no_pidfd_env():
-    """The daemon's environment for a run on which pidfds fail, as on a
-    kernel before 5.3: the preload library built beside the stand-ins."""
-    build = os.path.dirname(os.path.dirname(sandbox_fixture.paths["worker"]))
-    shim = os.path.join(build, "test-helpers", "no_pidfd.so")
-    if not os.path.exists(shim):
-        raise AssertionError(f"the no-pidfd preload library is not built: {shim}")
-    env = {"LD_PRELOAD": shim}
-    # An AddressSanitizer runtime insists on coming first otherwise.
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
-    return env
 
 
 def script(sb, name, text):

@@ -115,6 +115,12 @@ class BadStatusTools(unittest.TestCase):
     def test_hangs(self):
         self.check_tool("hang", names_link=False, never_ends=True)
 
+    def test_answer_printed_after_the_tool_has_ended(self):
+        # The tool ends at once; a child it left in its process group gives
+        # the answer later. The output is read to its end, so that answer
+        # counts, as it did through the shell's pipeline.
+        self.check_tool("late-answer", names_link=True)
+
     def test_leaves_a_process_holding_its_output(self):
         # The tool itself has ended and its answer has been read: that is the
         # answer, and the group kill ends what it left holding the pipe.

@@ -146,6 +146,10 @@ const CommandCase command_cases[] = {
     // pipe. One that never ends is ended at the time limit; an Interface
     // line it had finished counts, one it had not does not.
     {"answer_then_keeps_writing", "echo 'Interface : ppp0'; yes x", 1, "ppp0", 15},
+    // The tool ends at once; a child it left in its group answers later.
+    {"answer_after_the_tool_has_ended", "(sleep 0.4; echo 'Interface : ppp0') &", 10, "ppp0", 8},
+    {"answer_after_the_tool_and_a_silent_child_have_ended",
+     "(sleep 0.2; exec >&-; sleep 0.3) & (sleep 0.4; echo 'Interface : ppp0') &", 10, "ppp0", 8},
     {"endless_interface_line", "printf 'Interface : '; yes x | tr -d '\\n'", 1, "", 15},
     // Hung tools are ended at the time limit: the full 30 s is never waited.
     {"silent_until_time_limit", "sleep 30", 1, "", 15},
@@ -334,6 +338,20 @@ TEST_F(ProbeCommandTest, HelperOutsideTheGroupHoldingTheOutput) {
     kill(helper, SIGKILL);
 }
 
+// Started with SIGCHLD ignored (which the daemon keeps, for its children to
+// inherit), the kernel reaps the tool the moment it ends: that is its end,
+// with or without pidfds (this file runs again without them), not a tool
+// that runs into the time limit.
+TEST_F(ProbeCommandTest, ToolReapedByTheKernel) {
+    std::signal(SIGCHLD, SIG_IGN);
+    for (const char* command : {"echo 'Interface : ppp0'", "echo 'Interface : ppp0'; exec sleep 0.3 >&-"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(run(command, 10), "ppp0");
+        EXPECT_LT(elapsed, 8) << "waited for the time limit";
+    }
+    std::signal(SIGCHLD, SIG_DFL);
+}
+
 // The tool's output is read to its end: a tool that writes far more than a
 // pipe holds after its answer is not cut off by a closed pipe.
 TEST_F(ProbeCommandTest, ToolWritesToItsEnd) {
@@ -364,10 +382,10 @@ TEST(StatusToolSpawn, AnswersAsThePipelineDid) {
         {"not executable", "#!/bin/sh\necho 'Interface : ppp0'\n", 0644, ""},
         {"empty executable file", "", 0755, ""},
     };
-    // Under qemu-user (the cross stage sets QUORLINK_TEST_EMULATOR) the C
-    // library's vfork-style clone runs as a plain fork, so glibc's
-    // posix_spawn cannot hand the child's ENOEXEC back to the parent and the
-    // retry through /bin/sh cannot be seen there; on the router it can.
+    // Under qemu-user (the cross stage sets QUORLINK_TEST_EMULATOR) vfork
+    // runs as a plain fork, so the child's exec error never reaches the
+    // parent's memory; the retry through /bin/sh is the child's own, but it
+    // has not been shown there, so the row is left out.
     const bool emulated = std::getenv("QUORLINK_TEST_EMULATOR") != nullptr;
     int n = 0;
     for (const auto& c : cases) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <fcntl.h>
+
 #include "base/stop_latch.h"
 #include "fake_sys/fake_world.h"
 
@@ -32,6 +34,7 @@ struct Descriptor {
     bool written = false;   // event
     std::string data;       // pipe_read: what the command prints
     std::size_t taken = 0;  // pipe_read
+    bool nonblocking = false;  // pipe_read: O_NONBLOCK
 };
 
 struct Process {
@@ -68,6 +71,7 @@ struct State {
     std::vector<const char*> call_names;
     // This pass of the loop has waited for the links (client mode).
     bool pass_waited = false;
+    int pipes = 0;
 };
 
 State& state() {
@@ -330,6 +334,7 @@ World& reset() {
     s.killed = false;
     s.stop_after_this_call = false;
     s.pass_waited = false;
+    s.pipes = 0;
     base::stop_latch.store(0);
     base::stop_signals_taken.store(0);
     return s.world;
@@ -462,6 +467,15 @@ int kill(pid_t pid, int signal_number) {
         if (p->reaped) record("kill of the reaped " + std::to_string(pid));
     }
     if (pid > 0) fake::signal_process(pid, signal_number);
+    // A status command leads a group of its own, and is all of it.
+    if (pid < -1 && p == nullptr) {
+        const fake::Process* leader = fake::process(-pid);
+        if (leader == nullptr || !leader->shell || leader->reaped) {
+            errno = ESRCH;
+            return -1;
+        }
+        fake::signal_process(-pid, signal_number);
+    }
     return 0;
 }
 
@@ -489,21 +503,9 @@ int pidfd_send_signal(int pidfd, int signal_number) {
     return 0;
 }
 
-pid_t vfork() {
-    // A slave-mode launch does not look at the latch: a stop that comes once
-    // its pass has begun is taken by the poll, which stops the new worker.
-    // The link wait gives up on a stop, and its caller starts nothing after
-    // one.
-    const bool stop_before = base::stop_requested();
-    const Call call(__func__, EAGAIN);
-    if (call.fails()) {
-        record("start failed");
-        return call.fail(-1);
-    }
-    if (stop_before && state().pass_waited) record("start after the stop");
-    for (const auto& [pid, p] : state().processes) {
-        if (!p.shell && !p.reaped) record("start while worker " + std::to_string(pid) + " is there");
-    }
+namespace {
+
+pid_t start_worker() {
     auto& workers = state().world.workers;
     if (workers.empty()) {
         record("start beyond the script");
@@ -527,6 +529,8 @@ pid_t vfork() {
     record("start " + std::to_string(pid));
     return pid;
 }
+
+}  // namespace
 
 pid_t waitpid(pid_t pid, int* status, int options) {
     const bool blocking = (options & WNOHANG) == 0;
@@ -565,10 +569,19 @@ int waitid(idtype_t, id_t id, siginfo_t* info, int options) {
     return 0;
 }
 
-int pipe2(int fds[2], int) {
+int pipe2(int fds[2], int flags) {
     const Call call(__func__, EMFILE);
     if (call.fails()) return call.fail(-1);
-    fds[0] = fake::new_fd(Descriptor(Kind::pipe_read));
+    const int nth = ++state().pipes;
+    for (const auto& [pipe, error] : state().world.pipe_fails) {
+        if (pipe != nth) continue;
+        record("no pipe " + std::to_string(error));
+        errno = error;
+        return -1;
+    }
+    Descriptor read_end(Kind::pipe_read);
+    read_end.nonblocking = (flags & O_NONBLOCK) != 0;
+    fds[0] = fake::new_fd(read_end);
     fds[1] = fake::new_fd(Descriptor(Kind::pipe_write));
     state().last_pipe_read = fds[0];
     return 0;
@@ -582,12 +595,8 @@ std::string join_words(char* const argv[]) {
     return words;
 }
 
-}  // namespace
-
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                char* const argv[], char* const[]) {
-    const Call call(__func__, ENOMEM);
-    // Only the status tool, asked exactly as the router's takes it, answers.
+// Only the status tool, asked exactly as the router's takes it, answers.
+int start_status_tool(pid_t* pid, const char* path, char* const argv[], const Call& call) {
     const std::string words = std::string(path) + " " + join_words(argv);
     const bool link1 = words == "/usr/bin/status /usr/bin/status -v ppp";
     const bool link2 = words == "/usr/bin/status /usr/bin/status -v ppp 2";
@@ -634,9 +643,36 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t*,
     return 0;
 }
 
-int setpgid(pid_t, pid_t) {
-    const Call call(__func__, 0);
-    return 0;
+}  // namespace
+
+base::ChildStarted start_child(const base::ChildStart& child) {
+    // A slave-mode launch does not look at the latch: a stop that comes once
+    // its pass has begun is taken by the poll, which stops the new worker.
+    // The link wait gives up on a stop, and its caller starts nothing after
+    // one.
+    const bool stop_before = base::stop_requested();
+    const bool worker = std::string(child.path) == "/opt/quorLink/bin/loadbalance";
+    // No process (EAGAIN) for the worker; no memory (ENOMEM) for a status
+    // tool, which leaves its slot as it was either way.
+    const Call call(__func__, worker ? EAGAIN : ENOMEM);
+    if (worker) {
+        if (call.fails()) {
+            record("start failed");
+            return {call.fail(-1), 0};
+        }
+        if (stop_before && state().pass_waited) record("start after the stop");
+        for (const auto& [pid, p] : state().processes) {
+            if (!p.shell && !p.reaped) record("start while worker " + std::to_string(pid) + " is there");
+        }
+        return {start_worker(), 0};
+    }
+    pid_t pid = -1;
+    const int failed = start_status_tool(&pid, child.path, const_cast<char* const*>(child.arguments), call);
+    if (failed != 0) {
+        errno = failed;
+        return {-1, 0};
+    }
+    return {pid, 0};
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
@@ -649,7 +685,15 @@ ssize_t read(int fd, void* buffer, size_t size) {
     }
     Descriptor& d = it->second;
     const std::size_t n = std::min(size, d.data.size() - d.taken);
-    if (n == 0 && fake::ready_at(fd) > state().now) record("read blocks on " + std::to_string(fd));
+    if (n == 0 && fake::ready_at(fd) > state().now) {
+        // Nothing there yet and the writer still runs: a non-blocking read
+        // end says so, a blocking one would hang the thread.
+        if (d.nonblocking) {
+            errno = EAGAIN;
+            return -1;
+        }
+        record("read blocks on " + std::to_string(fd));
+    }
     std::memcpy(buffer, d.data.data() + d.taken, n);
     d.taken += n;
     return static_cast<ssize_t>(n);

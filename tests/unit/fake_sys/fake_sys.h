@@ -10,12 +10,13 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/child_start.h"
 
 namespace quorlink::sys {
 
@@ -26,22 +27,20 @@ int kill(pid_t pid, int signal_number);
 int nanosleep(const timespec* duration, timespec* left);
 int pipe2(int fds[2], int flags);
 int poll(pollfd* fds, nfds_t count, int timeout_ms);
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
 int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask);
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*), void* argument);
 int pthread_join(pthread_t thread, void** result);
 int pthread_sigmask(int how, const sigset_t* set, sigset_t* old);
 ssize_t read(int fd, void* buffer, size_t size);
 ssize_t send(int fd, const void* data, size_t size, int flags);
-int setpgid(pid_t pid, pid_t group);
 using signal_handler = void (*)(int);
 signal_handler signal(int signal_number, signal_handler handler);
 int socket(int domain, int type, int protocol);
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options);
 pid_t waitpid(pid_t pid, int* status, int options);
 ssize_t write(int fd, const void* data, size_t size);
-pid_t vfork();
+// The worker (its path) or the status tool (its path and words).
+base::ChildStarted start_child(const base::ChildStart& child);
 timespec monotonic_now();
 int pidfd_open(pid_t pid);
 int pidfd_send_signal(int pidfd, int signal_number);

@@ -21,7 +21,7 @@ namespace quorlink::fake {
 
 // One start of the worker, in the order of the starts.
 struct WorkerScript {
-    bool start_fails = false;     // no child can be created (vfork returns -1)
+    bool start_fails = false;     // no child can be created (start_child returns -1)
     long runs_ms = -1;            // ends by itself this long after its start; -1: never
     long ends_after_term_ms = 0;  // ends this long after a SIGTERM; -1: ignores SIGTERM
 };
@@ -85,9 +85,13 @@ struct World {
     // runs (1-based; 0: never), after it has been started.
     int stop_in_command = 0;
     // Status commands (1-based, in the order they are asked for) that cannot
-    // be started: posix_spawn fails with EAGAIN, as when no process can be
+    // be started: start_child fails with EAGAIN, as when no process can be
     // made, and nothing of the script is used up.
     std::vector<int> spawn_fails;
+    // Pipes (1-based, in the order they are asked for: one per status
+    // command) that cannot be made, and the errno pipe2 fails with (EMFILE,
+    // ENFILE: out of descriptors); recorded as "no pipe <errno>".
+    std::vector<std::pair<int, int>> pipe_fails;
     // The watcher's end request written while the n-th status command runs
     // (1-based; 0: never), after it has been started.
     int cancel_in_command = 0;

@@ -3,6 +3,7 @@
 // cancel request comes at a scripted fake time. The run was started with
 // ppp0 and usb2; what a previous run's watcher saw (usb1) must not count.
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,7 +121,9 @@ TEST(WatchLoop, ProbesEachSecondAndSignalsOnceOnAChange) {
         world.spawn_fails = c.spawn_fails;
         world.cancel_in_command = c.cancel_in_command;
         world.workers = {{false, -1, -1}};
-        const pid_t worker = quorlink::sys::vfork();
+        const char* const worker_words[] = {"/opt/quorLink/bin/loadbalance", nullptr};
+        const pid_t worker =
+            quorlink::sys::start_child({worker_words[0], worker_words, -1, false, SIGTERM, false}).pid;
         world.events.clear();
         const int worker_fd = c.pidfd ? quorlink::sys::pidfd_open(worker) : -1;
         WatcherArgument run{&settings, quorlink::sys::eventfd(0, 0), worker, worker_fd};

@@ -7,6 +7,7 @@
 // A pause cut short by a signal counts as a whole one: the rows with a stop
 // in a long pause show that the wait then ends without another probe.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -32,6 +33,7 @@ struct Script {
     std::vector<Names> probes;  // what each probe pass finds, in order
     int stop_in_probe = 0;      // a stop signal during link 2's command of this pass (1-based), 0: never
     int stop_in_pause = 0;      // one halfway through this pause (1-based), 0: never
+    std::vector<std::pair<int, int>> pipe_fails = {};  // (n-th status command, errno of its pipe)
 };
 
 std::string answer(const std::string& name) { return name.empty() ? "" : name + "\n"; }
@@ -48,6 +50,7 @@ Events run_wait(DaemonSettings& settings, const Script& script) {
     }
     world.stop_in_command = script.stop_in_probe * 2;
     if (script.stop_in_pause != 0) world.signals_in_sleep = {{script.stop_in_pause, 15}};
+    world.pipe_fails = script.pipe_fails;
     wait_for_links(settings);
     EXPECT_EQ(quorlink::fake::open_descriptors(), 0) << "a descriptor is left open";
     EXPECT_EQ(quorlink::fake::unreaped_children(), 0) << "a command is left unreaped";
@@ -150,6 +153,13 @@ const WaitCase wait_cases[] = {
     {"stop_during_probe_that_finds_both", 1, 1, {{both}, 1, 0}, {waiting, probe}, {"ppp0", "old1"}},
     {"stop_during_probe_while_waiting", 0, 1, {{none, none, none}, 3, 0},
      {waiting, probe, short_pause, probe, short_pause, probe}, none},
+
+    // Out of descriptors (no pipe for a command) is a command that cannot be
+    // started: its slot keeps what it had, here a name from before.
+    {"no_pipe_for_link2_keeps_its_slot", 1, 1, {{both}, 0, 0, {{2, EMFILE}}},
+     {waiting, probe, "no pipe " + std::to_string(EMFILE), found_link1, "log Found old1"}, {"ppp0", "old1"}},
+    {"no_pipe_for_link1_keeps_its_slot", 1, 1, {{both}, 0, 0, {{1, ENFILE}}},
+     {waiting, "no pipe " + std::to_string(ENFILE), "log Found old0", found_link2}, {"old0", "usb0"}},
 };
 
 class WaitForLinksCase : public ::testing::TestWithParam<WaitCase> {};
