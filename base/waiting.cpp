@@ -86,11 +86,12 @@ WaitEnd wait_for(pollfd* watched, nfds_t count, const timespec* deadline, const 
     }
 }
 
-WaitEnd wait_two(int fd, int wake_fd, const timespec* deadline, const sigset_t* wait_mask, const StopEnds& ends) {
+WaitEnd wait_two(int fd, int wake_fd, const timespec* deadline, const sigset_t* wait_mask, const StopEnds& ends,
+                 short fd_events = POLLIN) {
     // A wake-up comes first: a watcher asked to end while its status tool
     // still answers goes, rather than finish a pass about a worker that has
     // already ended.
-    pollfd watched[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd watched[2] = {{wake_fd, POLLIN, 0}, {fd, fd_events, 0}};
     nfds_t ready_index = 0;
     const WaitEnd end = wait_for(watched, 2, deadline, wait_mask, ends, ready_index);
     if (end == WaitEnd::ready && ready_index == 0) return WaitEnd::woken;
@@ -125,6 +126,13 @@ WaitEnd wait_with_stop_signals_blocked(int fd, const sigset_t& wait_mask, unsign
 WaitEnd wait_until(int fd, int wake_fd, const timespec& deadline, StopRule rule) {
     return with_stop_signals_in_wait(rule, [&](const sigset_t* mask) {
         return wait_two(fd, wake_fd, &deadline, mask, StopEnds{rule, false, 0});
+    });
+}
+
+WaitEnd wait_until_hangup(int fd, int wake_fd, const timespec& deadline, StopRule rule) {
+    // No events asked for: poll still reports a hang-up, and only that.
+    return with_stop_signals_in_wait(rule, [&](const sigset_t* mask) {
+        return wait_two(fd, wake_fd, &deadline, mask, StopEnds{rule, false, 0}, 0);
     });
 }
 

@@ -57,6 +57,10 @@ WaitEnd wait_with_stop_signals_blocked(int fd, int wake_fd, const timespec& dead
 // timer.
 WaitEnd wait_with_stop_signals_blocked(int fd, const sigset_t& wait_mask, unsigned signals_seen);
 
+// As wait_until, with fd ready only once it has hung up (a pipe whose
+// writers have all gone, whatever it still holds), not whenever it has data.
+WaitEnd wait_until_hangup(int fd, int wake_fd, const timespec& deadline, StopRule rule);
+
 // As wait_until, watching second_fd as well: ready when fd or second_fd is
 // readable, second_ready telling which (fd first when both are).
 WaitEnd wait_until_either(int fd, int second_fd, int wake_fd, const timespec& deadline, StopRule rule,

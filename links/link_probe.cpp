@@ -221,6 +221,27 @@ enum class Output { ended, tool_ended, ran_out_of_time, abandoned };
 Output read_output(ProbeCommand& probe, int cancel_fd, StatusAnswer& filter, StatusOutput* raw,
                    const timespec& deadline,
                    base::StopRule stop_rule) {
+    // Most tools print a few lines and end at once. Waiting first for the
+    // tool's end (its pidfd; without pidfds, the pipe's hang-up, every
+    // writer gone) rather than for its output takes the whole answer in one
+    // wake-up, instead of one for each write, one for the output's end and
+    // one more for the tool's. A tool with more to say than the pipe holds,
+    // or one that takes its time, is read as it writes once this first look
+    // has run out.
+    if (!probe.ended) {
+        open_tool_pidfd(probe);
+        const timespec look = earlier(deadline, after_milliseconds(look_again_milliseconds));
+        base::WaitEnd first = base::WaitEnd::ready;
+        if (probe.tool_fd >= 0) {
+            first = base::wait_until(probe.tool_fd, cancel_fd, look, stop_rule);
+            if (first == base::WaitEnd::ready) probe.ended = true;
+        } else if (!probe.ended) {
+            first = base::wait_until_hangup(probe.output, cancel_fd, look, stop_rule);
+        }
+        if (first == base::WaitEnd::woken || first == base::WaitEnd::stopped) return Output::abandoned;
+        if (first == base::WaitEnd::ready && !drain(probe.output, filter, raw)) return Output::ended;
+        if (first == base::WaitEnd::timed_out && passed(deadline)) return Output::ran_out_of_time;
+    }
     for (;;) {
         bool tool_ended = false;
         base::WaitEnd end;

@@ -155,6 +155,20 @@ Process* process(pid_t pid) {
     return it == state().processes.end() ? nullptr : &it->second;
 }
 
+long long ready_at(int fd);
+
+// When a ppoll entry is ready: asked for no events, a pipe counts only once
+// it has hung up (its writer has ended), whatever it still holds.
+long long ready_at(const pollfd& entry) {
+    if (entry.events == 0) {
+        auto it = state().fds.find(entry.fd);
+        if (it == state().fds.end() || it->second.kind != Kind::pipe_read) return never;
+        const Process* p = process(it->second.pid);
+        return p == nullptr ? state().now : std::max(state().now, p->ends_at);
+    }
+    return ready_at(entry.fd);
+}
+
 long long ready_at(int fd) {
     State& s = state();
     auto it = s.fds.find(fd);
@@ -705,7 +719,7 @@ int mark_ready(pollfd* fds, nfds_t count) {
     int ready = 0;
     for (nfds_t i = 0; i < count; ++i) {
         fds[i].revents = 0;
-        if (fds[i].fd >= 0 && fake::ready_at(fds[i].fd) <= state().now) {
+        if (fds[i].fd >= 0 && fake::ready_at(fds[i]) <= state().now) {
             fds[i].revents = POLLIN;
             ++ready;
         }
@@ -723,7 +737,7 @@ int wait_with_mask(pollfd* fds, nfds_t count, const timespec* timeout, const sig
     if (const int ready = mark_ready(fds, count)) return ready;
     long long wake = timeout != nullptr ? state().now + timeout->tv_sec * 1000000000LL + timeout->tv_nsec : never;
     for (nfds_t i = 0; i < count; ++i) {
-        if (fds[i].fd >= 0) wake = std::min(wake, fake::ready_at(fds[i].fd));
+        if (fds[i].fd >= 0) wake = std::min(wake, fake::ready_at(fds[i]));
     }
     wake = std::min(wake, fake::next_signal_at());
     // A wait with no timeout that nothing can end would never return: the
