@@ -117,9 +117,9 @@ bool passed(const timespec& deadline) {
     return left.tv_sec == 0 && left.tv_nsec == 0;
 }
 
-// How often the tool's end (without pidfds) or its group's (once the tool
-// has ended with its output still held) is looked for: only while the
-// output is quiet, so a tool that answers at once costs nothing of it.
+// How long the first wait for the tool's end lasts, and how often its end
+// (without pidfds) or its group's (once the tool has ended with its output
+// still held) is looked for: only while the output is quiet.
 constexpr long look_again_milliseconds = 100;
 
 // Without pidfds: look every 10 ms whether the tool has ended. The naps are
@@ -172,10 +172,10 @@ int start_tool(const char* path, const char* const arguments[], bool stop_signal
     return 0;
 }
 
-// A tool that answers at once is seen to end by its output's end and one
-// look (waitpid) after it: it costs no pidfd. Only one that takes its time,
-// or lingers after its output, gets one, so that its end is waited for
-// rather than looked for (kernels without pidfds: every 100 ms).
+// The tool's end is waited for on its pidfd, opened once, right after the
+// start (see read_output); without pidfds (kernels before 5.3) it is looked
+// for instead, every 100 ms while the output is quiet. A tool the kernel has
+// reaped already (SIGCHLD ignored) has ended.
 void open_tool_pidfd(ProbeCommand& probe) {
     if (probe.pidfd_tried) return;
     probe.pidfd_tried = true;
