@@ -23,6 +23,8 @@
 
 #include <sys/stat.h>
 
+#include "status_words.h"
+
 namespace {
 
 // The second line of the link's pid file, without its line end; empty when
@@ -56,12 +58,7 @@ void interface_name(int link, char* name, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int link = 0;
-    if (argc == 3 && std::strcmp(argv[1], "-v") == 0 && std::strcmp(argv[2], "ppp") == 0)
-        link = 1;
-    else if (argc == 4 && std::strcmp(argv[1], "-v") == 0 && std::strcmp(argv[2], "ppp") == 0 &&
-             std::strcmp(argv[3], "2") == 0)
-        link = 2;
+    const int link = asked_link(argc, argv);
     if (link == 0) {
         std::fputs("status: this stand-in only answers \"status -v ppp\" and \"status -v ppp 2\"\n", stderr);
         return 2;

@@ -20,25 +20,15 @@ through the watcher's probes.
 import os
 import shlex
 import signal
-import stat
 import time
 import unittest
 
 import sandbox_fixture
 from sandbox_fixture import Sandbox
-from watch_support import (LINK1_CLIENT, RENAME_LINES, client_argv, no_pidfd_env, startup_lines, state_file,
-                           stop_lines, wait_probe_passes, watch_env)
+from watch_support import (LINK1_CLIENT, RENAME_LINES, client_argv, mask_recording_worker, no_pidfd_env, script,
+                           startup_lines, state_file, stop_lines, wait_probe_passes, watch_env)
 
 BAD_STATUS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "reliability", "bad-status")
-
-
-def script(sb, name, text):
-    """An executable file in the run's directory (visible in the namespace)."""
-    path = os.path.join(sb.dir, name)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, stat.S_IRWXU)
-    return path
 
 
 def bit(sig):
@@ -110,16 +100,7 @@ with open({masks!r}, "a") as f:
     f.write(fields["SigBlk"].strip() + " " + fields["SigIgn"].strip() + "\\n")
 os.execv(os.environ["QUORLINK_TEST_STANDIN_STATUS"], sys.argv)
 """)
-        worker_mask = os.path.join(sb.dir, "worker-mask")
-        sb.worker_path = script(sb, "worker", f"""#!/usr/bin/env python3
-import os, sys
-with open("/proc/self/status") as f:
-    mask = next(line for line in f if line.startswith("SigBlk:"))
-with open({worker_mask!r} + ".new", "w") as f:
-    f.write(mask)
-os.rename({worker_mask!r} + ".new", {worker_mask!r})
-os.execv({sandbox_fixture.paths['worker']!r}, sys.argv)
-""")
+        worker_mask = mask_recording_worker(sb, sandbox_fixture.paths["worker"])
         sb.start([starter])
         start = sb.wait_worker_start(timeout=30)
         startup_calls = len(status_masks(masks))

@@ -26,26 +26,16 @@ import os
 import shlex
 import signal
 import socket
-import stat
 import time
 import unittest
 
 import sandbox_fixture
 from sandbox_fixture import Sandbox, settings_text
-from watch_support import (LINK1_CLIENT, RENAME_LINES, WATCH_STATUS, client_argv, ctest_timeout, namespace_processes,
-                           no_pidfd_env, startup_lines, state_file, wait_probe_passes, wait_status_call,
-                           watch_env)
+from watch_support import (LINK1_CLIENT, RENAME_LINES, WATCH_STATUS, client_argv, ctest_timeout,
+                           mask_recording_worker, namespace_processes, no_pidfd_env, script, startup_lines,
+                           state_file, wait_probe_passes, wait_status_call, watch_env)
 
 SLAVE = settings_text(MODE=0, SLAVEID=3)
-
-
-def script(sb, name, text):
-    """An executable file in the run's directory (visible in the namespace)."""
-    path = os.path.join(sb.dir, name)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, stat.S_IRWXU)
-    return path
 
 
 def stall_logger(sb):
@@ -188,17 +178,7 @@ import os, signal
 signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1}})
 os.execv({sandbox_fixture.daemon_command()[0]!r}, {sandbox_fixture.daemon_command()!r})
 """)
-        mask_file = os.path.join(sb.dir, "worker-mask")
-        # Python, not sh: dash clears the mask it was given when it starts.
-        sb.worker_path = script(sb, "worker", f"""#!/usr/bin/env python3
-import os, sys
-with open("/proc/self/status") as f:
-    mask = next(line for line in f if line.startswith("SigBlk:"))
-with open({mask_file!r} + ".new", "w") as f:
-    f.write(mask)
-os.rename({mask_file!r} + ".new", {mask_file!r})
-os.execv({sandbox_fixture.paths['worker']!r}, sys.argv)
-""")
+        mask_file = mask_recording_worker(sb, sandbox_fixture.paths["worker"])
         sb.start([starter])
         start = sb.wait_worker_start()
         sb.wait_until(lambda: os.path.exists(mask_file), 10, "the worker's mask")

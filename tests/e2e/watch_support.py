@@ -12,6 +12,7 @@ import os
 import random
 import re
 import signal
+import stat
 import threading
 import time
 import unittest
@@ -541,3 +542,32 @@ class ProcessWatch:
         self.stop()
         test.assertGreater(self.samples, 0, "the daemon was never sampled")
         test.assertEqual(self.problems, [], self.sb.describe())
+
+
+# ---- helper programs in a run's directory ------------------------------------
+
+def script(sb, name, text):
+    """An executable file in the run's directory (visible in the namespace)."""
+    path = os.path.join(sb.dir, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, stat.S_IRWXU)
+    return path
+
+
+def mask_recording_worker(sb, worker):
+    """Makes the run's worker a script that writes the signal mask it was
+    started with (its SigBlk line) to a file, whole, then execs worker.
+    Python, not sh: dash clears the mask it was given when it starts.
+    Returns the file's path."""
+    mask_file = os.path.join(sb.dir, "worker-mask")
+    sb.worker_path = script(sb, "worker", f"""#!/usr/bin/env python3
+import os, sys
+with open("/proc/self/status") as f:
+    mask = next(line for line in f if line.startswith("SigBlk:"))
+with open({mask_file!r} + ".new", "w") as f:
+    f.write(mask)
+os.rename({mask_file!r} + ".new", {mask_file!r})
+os.execv({worker!r}, sys.argv)
+""")
+    return mask_file

@@ -16,13 +16,7 @@ import pkgtest
 INSIDE = r"""
 set -eu
 scratch=$1 deb=$2 unit=$3 daemon=$4
-mount -t tmpfs quorlink-dpkg "$scratch"
-for dir in usr etc var opt; do
-    mkdir "$scratch/$dir.upper" "$scratch/$dir.work"
-    mount -t overlay quorlink-dpkg \
-        -o "lowerdir=/$dir,upperdir=$scratch/$dir.upper,workdir=$scratch/$dir.work" "/$dir"
-done
-echo "== links before"
+""" + pkgtest.SYSTEM_OVERLAYS + r"""echo "== links before"
 for link in /lib /bin /sbin; do echo "$link $(readlink "$link" || echo not-a-symlink)"; done
 dpkg -i "$deb" >/dev/null
 echo "== man -w"

@@ -23,13 +23,7 @@ import pkgtest
 INSIDE = r"""
 set -eu
 scratch=$1 deb=$2 worker=$3 daemon=$4
-mount -t tmpfs quorlink-purge "$scratch"
-for dir in usr etc var opt; do
-    mkdir "$scratch/$dir.upper" "$scratch/$dir.work"
-    mount -t overlay quorlink-purge \
-        -o "lowerdir=/$dir,upperdir=$scratch/$dir.upper,workdir=$scratch/$dir.work" "/$dir"
-done
-mount -t tmpfs quorlink-purge /run
+""" + pkgtest.SYSTEM_OVERLAYS + r"""mount -t tmpfs quorlink-purge /run
 # The daemon's log goes nowhere (a plain file is no socket).
 if [ -e /dev/log ]; then : >"$scratch/no-log"; mount --bind "$scratch/no-log" /dev/log; fi
 rm -f /usr/sbin/policy-rc.d

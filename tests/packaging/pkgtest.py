@@ -122,3 +122,16 @@ def sections(output):
         elif title:
             result[title].append(line)
     return result
+
+
+# Shell lines, for a script run as root in a private mount namespace with
+# $scratch an empty directory: /usr, /etc, /var and /opt become overlays whose
+# writable layers live in a tmpfs at $scratch, so that dpkg can install and
+# purge for real and the machine is left as it was when the namespace goes.
+SYSTEM_OVERLAYS = r"""mount -t tmpfs quorlink-dpkg "$scratch"
+for dir in usr etc var opt; do
+    mkdir "$scratch/$dir.upper" "$scratch/$dir.work"
+    mount -t overlay quorlink-dpkg \
+        -o "lowerdir=/$dir,upperdir=$scratch/$dir.upper,workdir=$scratch/$dir.work" "/$dir"
+done
+"""
