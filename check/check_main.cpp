@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include <ctime>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/child_start.h"
 #include "base/stop_latch.h"
 #include "check/check_report.h"
 #include "links/link_probe.h"
@@ -38,8 +41,8 @@ constexpr const char usage[] =
     "now or wait. Changes nothing; runs nothing but the status tool.\n"
     "Exit status: 0 the daemon can start the worker; 1 settings not read as\n"
     "meant; 2 worker cannot be run; 3 status tool cannot be run; 4 a link in use\n"
-    "has no name; 5 settling time (one of two links up); 130 interrupted;\n"
-    "64 usage.\n";
+    "has no name; 5 settling time (one of two links up); 6 this user may not\n"
+    "read the settings (run it as root); 130 interrupted; 64 usage.\n";
 
 char text_buffer[4 * settings::settings_line_buffer_size + 16];
 
@@ -76,6 +79,7 @@ bool report_lines(std::FILE* file, unsigned (&line_of)[settings_key_count]) {
     bool missed_key = false;
     bool seen[settings_key_count] = {};
     unsigned number = 0;
+    unsigned listed = 0, not_listed = 0;
     std::rewind(file);
     while (char* line = settings::settings_read_line(file)) {
         ++number;
@@ -83,12 +87,24 @@ bool report_lines(std::FILE* file, unsigned (&line_of)[settings_key_count]) {
         if (verdict.note == LineNote::used) {
             seen[verdict.key] = true;
             line_of[verdict.key] = number;
+            if (check::has_cr_inside(line)) {
+                // The line rule cuts at the first CR; an editor shows the
+                // rest as part of the value.
+                std::printf("warning: line %u: a CR inside the line: the daemon reads %s only up to it%s\n",
+                            number, settings_key_names[verdict.key],
+                            verdict.key == settings::key_password ? " (a quoted password is then empty)" : "");
+            }
             continue;
         }
         if (verdict.note == LineNote::blank) continue;
         if (check::is_missed_key(verdict.note)) missed_key = true;
-        if (verdict.note == LineNote::no_equals || verdict.note == LineNote::quote_before_equals) {
-            // Its text is not shown: it might hold a password.
+        if (listed == check::most_lines_listed) {
+            ++not_listed;
+            continue;
+        }
+        ++listed;
+        if (!check::line_key_may_be_shown(verdict.note)) {
+            // Its text is not shown: it might be a piece of a password.
             std::printf("settings: line %u ignored: %s\n", number, check::line_note_text(verdict.note));
             continue;
         }
@@ -98,32 +114,78 @@ bool report_lines(std::FILE* file, unsigned (&line_of)[settings_key_count]) {
                     check::line_note_text(verdict.note));
         if (verdict.note == LineNote::repeated)
             std::printf(" (line %u)", line_of[verdict.key]);
-        else if (verdict.note != LineNote::unknown_key)
+        else
             std::printf(" (meant: %s)", settings_key_names[verdict.key]);
         std::printf("\n");
     }
+    if (not_listed > 0) std::printf("settings: %u more lines ignored, not listed\n", not_listed);
     std::printf("settings: %u lines\n", number);
     return missed_key;
 }
 
-check::FileState report_settings(settings::DaemonSettings& s, bool& missed_key) {
-    std::FILE* file = settings::settings_open(settings::settings_path);
-    check::FileState state = check::FileState::read;
-    struct stat info {};
-    if (file != nullptr && fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
-        // It opens, but every read fails: the daemon's lookups find nothing.
-        settings::settings_close(file);
-        file = nullptr;
-        errno = EISDIR;
+// Opens the settings as the daemon does, without ever blocking: a FIFO
+// would hold open() until a writer came. A path that is not a regular file
+// is not read by the daemon, as if there were none.
+check::FileState open_settings(std::FILE*& file, bool& oversized) {
+    file = nullptr;
+    oversized = false;
+    const char* path = settings::settings_path;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            std::printf("settings: %s: %s: not read; every key takes its default\n", path, std::strerror(error));
+            return check::FileState::missing;
+        }
+        if (error == ENXIO) {
+            // A socket: no file to read.
+            std::printf("settings: %s: a socket, not a regular file: the daemon does not read it, as if there "
+                        "were none; every key takes its default\n", path);
+            return check::FileState::not_regular;
+        }
+        if ((error == EACCES || error == EPERM) && geteuid() != 0) {
+            std::printf("settings: %s: %s for this user (uid %u); the daemon runs as root and reads it: run the "
+                        "check as root to see what it reads (below, every key as if there were no file)\n",
+                        path, std::strerror(error), static_cast<unsigned>(geteuid()));
+            return check::FileState::unreadable_here;
+        }
+        std::printf("settings: %s: %s: not read; every key takes its default\n", path, std::strerror(error));
+        return check::FileState::unreadable;
     }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::printf("settings: %s: %s, not a regular file: the daemon does not read it, as if there were none; "
+                    "every key takes its default\n",
+                    path, check::file_kind_text(info.st_mode));
+        close(fd);
+        return check::FileState::not_regular;
+    }
+    fcntl(fd, F_SETFL, 0);
+    file = fdopen(fd, "r");
     if (file == nullptr) {
         const int error = errno;
-        state = error == ENOENT ? check::FileState::missing : check::FileState::unreadable;
-        std::printf("settings: %s: %s: not read; every key takes its default\n", settings::settings_path,
-                    std::strerror(error));
-    } else {
-        std::printf("settings: %s: read\n", settings::settings_path);
+        close(fd);
+        std::printf("settings: %s: %s: not read; every key takes its default\n", path, std::strerror(error));
+        return check::FileState::unreadable;
     }
+    std::printf("settings: %s: read\n", path);
+    if (info.st_size > check::settings_size_meant_bytes) {
+        oversized = true;
+        std::printf("settings: %s: %lld bytes, far more than a settings file holds (it is meant to be a few "
+                    "lines, at most %lld bytes): is it the right file?\n",
+                    path, static_cast<long long>(info.st_size), check::settings_size_meant_bytes);
+    }
+    if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        std::printf("warning: %s: readable by other users (mode %04o), and it holds the password: chmod 600 "
+                    "%s\n",
+                    path, static_cast<unsigned>(info.st_mode & 07777), path);
+    }
+    return check::FileState::read;
+}
+
+check::FileState report_settings(settings::DaemonSettings& s, bool& missed_key, bool& oversized) {
+    std::FILE* file = nullptr;
+    check::FileState state = open_settings(file, oversized);
     unsigned line_of[settings_key_count] = {};
     missed_key = file != nullptr && report_lines(file, line_of);
     if (file != nullptr && std::ferror(file)) {
@@ -133,8 +195,10 @@ check::FileState report_settings(settings::DaemonSettings& s, bool& missed_key) 
         state = check::FileState::unreadable;
     }
 
-    // The values as the daemon itself loads them.
-    settings::load_settings(s);
+    // The values as the daemon itself loads them; a path that is not a
+    // regular file is not opened again (it might block), and gives what no
+    // file gives.
+    settings::load_settings(s, file != nullptr ? settings::settings_path : "");
     for (unsigned key = 0; key < settings_key_count; ++key) {
         char where[64];
         if (line_of[key] != 0)
@@ -164,9 +228,58 @@ check::FileState report_settings(settings::DaemonSettings& s, bool& missed_key) 
 check::ProgramState look_at_program(const char* what, const char* path) {
     struct stat info {};
     const bool exists = stat(path, &info) == 0;
-    const check::ProgramState state =
+    check::ProgramState state =
         check::program_state(exists, exists ? info.st_mode : 0, exists && access(path, X_OK) == 0);
-    std::printf("%s: %s: %s\n", what, path, check::program_state_text(state));
+    char why[512] = "";
+    if (state == check::ProgramState::executable) {
+        // What the kernel makes of it: an ELF file for this CPU, a "#!"
+        // script, or anything else, which exec refuses and the daemon then
+        // hands to /bin/sh (a foreign CPU's program prints "Syntax error"
+        // there, every time it is started).
+        unsigned char head[512];
+        std::size_t length = 0;
+        const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            for (;;) {
+                const ssize_t got = read(fd, head + length, sizeof head - length);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                length += static_cast<std::size_t>(got);
+                if (length == sizeof head) break;
+            }
+            close(fd);
+        }
+        const check::ProgramHead form = check::read_program_head(head, length);
+        char cpu[128];
+        switch (form.form) {
+        case check::FileForm::elf:
+            if (!check::elf_runs_here(form.elf, check::own_elf_identity())) {
+                state = check::ProgramState::other_cpu;
+                check::describe_cpu(form.elf, cpu, sizeof cpu);
+                char own[128];
+                check::describe_cpu(check::own_elf_identity(), own, sizeof own);
+                std::snprintf(why, sizeof why, ": %s, this router is %s", cpu, own);
+            }
+            break;
+        case check::FileForm::elf_unrunnable:
+            state = check::ProgramState::not_executable;
+            std::snprintf(why, sizeof why, ": an ELF file that is no program");
+            break;
+        case check::FileForm::script:
+            if (form.interpreter[0] == '\0' || access(form.interpreter, X_OK) != 0) {
+                state = check::ProgramState::interpreter_missing;
+                std::snprintf(why, sizeof why, ": %.400s", quoted(form.interpreter));
+            } else {
+                std::snprintf(why, sizeof why, " (a script, run by %s)", form.interpreter);
+            }
+            break;
+        case check::FileForm::shell_script:
+            std::snprintf(why, sizeof why, " (no \"#!\" line: the daemon runs it with %s)",
+                          base::script_shell_path);
+            break;
+        }
+    }
+    std::printf("%s: %s: %s%s\n", what, path, check::program_state_text(state), why);
     return state;
 }
 
@@ -175,20 +288,43 @@ void print_output(int link, const links::StatusOutput& output) {
         std::printf("link %d: no output\n", link);
         return;
     }
-    // Line by line, each shown whole with its unprintable bytes escaped.
+    // Line by line, each shown whole with its unprintable bytes escaped: a
+    // NUL ends a record for the daemon as a LF does, but is shown as \x00
+    // so that what stands behind it is seen where it stands.
     const char* start = output.text;
     const char* end = output.text + output.length;
     while (start < end) {
         const char* lf = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
         const char* stop = lf != nullptr ? lf : end;
-        char line[sizeof output.text];
-        const std::size_t length = static_cast<std::size_t>(stop - start);
-        std::memcpy(line, start, length);
-        line[length] = '\0';
-        std::printf("link %d: | %s\n", link, quoted(line));
+        static char shown[4 * sizeof output.text + 8];
+        check::quote_bytes(start, static_cast<std::size_t>(stop - start), shown, sizeof shown);
+        std::printf("link %d: | %s\n", link, shown);
         start = lf != nullptr ? lf + 1 : end;
     }
     if (output.cut) std::printf("link %d: | (more output, not shown)\n", link);
+}
+
+// The link being asked, for the alarm's word that the check still waits.
+volatile std::sig_atomic_t asking_link = 0;
+
+constexpr unsigned still_waiting_after_seconds = 1;
+
+// Says, once, that the answer is slow in coming: a hanging tool would
+// otherwise look like a silent one. Only write(2), which may run here.
+void on_still_waiting(int) {
+    static const char text[] =
+        "link ?: still waiting for the status tool's answer; the daemon gives it 10 s, then ends it\n";
+    char line[sizeof text];
+    std::memcpy(line, text, sizeof text);
+    line[5] = static_cast<char>('0' + asking_link);
+    const ssize_t written = write(STDOUT_FILENO, line, sizeof line - 1);
+    (void)written;
+}
+
+double seconds_now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Probes both links as the daemon's startup wait does, into s.link_names.
@@ -197,32 +333,51 @@ bool report_links(settings::DaemonSettings& s) {
     const char* const* const arguments[base::link_count] = {links::link1_status_arguments,
                                                            links::link2_status_arguments};
     const std::uint32_t use[base::link_count] = {s.use_link1, s.use_link2};
+    static_assert(links::probe_time_limit_seconds == 10, "the alarm's text names the limit");
+    struct sigaction still_waiting {};
+    still_waiting.sa_handler = on_still_waiting;
+    sigemptyset(&still_waiting.sa_mask);
+    sigaction(SIGALRM, &still_waiting, nullptr);
     for (std::size_t link = 0; link < base::link_count; ++link) {
         const int number = static_cast<int>(link) + 1;
         const char* role = link == 0 ? "MOD_QUORLINK_USE_1ST" : "MOD_QUORLINK_USE_2ND";
         std::printf("link %d: %s -v ppp%s (%s: %s=%u)\n", number, links::status_tool_path, link == 0 ? "" : " 2",
                     use[link] != 0 ? "in use" : "not in use", role, static_cast<unsigned>(use[link]));
         char answer[links::probe_line_size];
-        links::StatusOutput output;
-        if (!links::read_status_answer(links::status_tool_path, arguments[link], answer,
-                                       links::probe_time_limit_seconds, -1, base::StopRule::any_stop_ends,
-                                       &output)) {
+        static links::StatusOutput output;
+        asking_link = number;
+        const double asked = seconds_now();
+        alarm(still_waiting_after_seconds);
+        const bool answered = links::read_status_answer(links::status_tool_path, arguments[link], answer,
+                                                        links::probe_time_limit_seconds, -1,
+                                                        base::StopRule::any_stop_ends, &output);
+        alarm(0);
+        if (!answered) {
             if (base::stop_requested()) return false;
             std::printf("link %d: the status tool could not be started (no process could be made)\n", number);
             continue;
         }
         print_output(number, output);
+        if (seconds_now() - asked >= links::probe_time_limit_seconds - 0.05) {
+            std::printf("link %d: the status tool was still running at the 10 s limit and was ended: an "
+                        "\"Interface\" line it had finished counts, anything else is no name (at start the "
+                        "daemon waits on; while a worker runs, no name is no change, so it keeps the name it "
+                        "had)\n",
+                        number);
+        }
         links::apply_probe_line(s.link_names.name[link], answer);
         const char* name = s.link_names.name[link];
-        std::printf("link %d: the daemon takes: %s%s\n", number, name[0] != '\0' ? name : "no name",
+        std::printf("link %d: the daemon takes: %s%s\n", number, name[0] != '\0' ? quoted(name) : "no name",
                     links::link_wanted_at_start(s, static_cast<int>(link)) ? "" : " (not waited for)");
     }
+    signal(SIGALRM, SIG_DFL);
     return true;
 }
 
 // The workers running now in this mount namespace (the router's, or the
-// sandbox's), each compared with the command line the daemon would run.
-void report_running_workers(const supervisor::WorkerArgv& argv) {
+// sandbox's), each with what the daemon does about it, by the watcher's own
+// rule against the names the links have now.
+void report_running_workers(const settings::DaemonSettings& s) {
     char own_namespace[64] = "";
     const ssize_t own = readlink("/proc/self/ns/mnt", own_namespace, sizeof own_namespace - 1);
     if (own > 0) own_namespace[own] = '\0';
@@ -253,15 +408,13 @@ void report_running_workers(const supervisor::WorkerArgv& argv) {
             if (length == sizeof cmdline) break;
         }
         close(fd);
-        if (!check::is_worker_command_line(cmdline, length)) continue;
+        const long start = check::worker_command_line_start(cmdline, length);
+        if (start < 0) continue;
         ++found;
-        if (check::command_line_is(argv, cmdline, length))
-            std::printf("running: worker %s: the same command line\n", entry->d_name);
-        else
-            std::printf("running: worker %s: another command line: a link's name has changed (the daemon "
-                        "restarts it within a second), or the settings have changed since the daemon started "
-                        "(restart the daemon)\n",
-                        entry->d_name);
+        const check::RunningVerdict verdict =
+            check::running_verdict(s, cmdline + start, length - static_cast<std::size_t>(start));
+        std::printf("running: worker %s%s: %s\n", entry->d_name, start > 0 ? " (a script)" : "",
+                    check::running_verdict_text(verdict));
     }
     closedir(proc);
     if (found == 0) std::printf("running: no worker\n");
@@ -285,10 +438,14 @@ int main(int argc, char** argv) {
     // Static, as the daemon's own: its texts are held to the end.
     static settings::DaemonSettings s{};
     check::CheckFacts facts{};
-    facts.settings = report_settings(s, facts.missed_key);
+    facts.settings = report_settings(s, facts.missed_key, facts.oversized);
     facts.client_mode = settings::is_client_mode(s);
-    std::printf("mode: %s (MOD_QUORLINK_MODE=%u)\n", facts.client_mode ? "client" : "slave",
-                static_cast<unsigned>(s.mode));
+    const bool known = facts.settings != check::FileState::unreadable_here;
+    if (known)
+        std::printf("mode: %s (MOD_QUORLINK_MODE=%u)\n", facts.client_mode ? "client" : "slave",
+                    static_cast<unsigned>(s.mode));
+    else
+        std::printf("mode: not known: the settings are not readable by this user\n");
     facts.worker = look_at_program("worker", supervisor::worker_path);
 
     links::WaitStep step = links::WaitStep::done;
@@ -302,14 +459,17 @@ int main(int argc, char** argv) {
         step = links::next_wait_step(s, partial_link);
     }
     facts.start = check::start_verdict(facts.client_mode, step);
-    std::printf("start: %s\n", check::start_verdict_text(facts.start));
+    if (known) std::printf("start: %s\n", check::start_verdict_text(facts.start));
 
     supervisor::WorkerArgv worker_argv;
     supervisor::build_worker_argv(s, worker_argv);
     static char line[8 * settings::settings_line_buffer_size];
     const std::size_t needed = check::format_command_line(worker_argv, s.password, line, sizeof line);
-    std::printf("command: %s%s\n", line, needed >= sizeof line ? " ..." : "");
-    report_running_workers(worker_argv);
+    if (known)
+        std::printf("command: %s%s\n", line, needed >= sizeof line ? " ..." : "");
+    else
+        std::printf("command: not known: the settings are not readable by this user\n");
+    report_running_workers(s);
 
     const int status = base::stop_requested() ? int{check::exit_interrupted} : check::check_exit_status(facts);
     std::printf("result: %d: %s\n", status, check::exit_status_text(status));

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <elf.h>
 #include <sys/stat.h>
 
 #include "base/ascii.h"
+#include "links/link_watcher.h"
 
 namespace quorlink::check {
 
@@ -22,6 +24,33 @@ int known_key(const char* key) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One slip apart, ASCII case ignored: a letter changed, two neighbours
+// swapped, or one letter more in one of them.
+bool one_slip_apart(const char* a, const char* b) {
+    const std::size_t la = std::strlen(a), lb = std::strlen(b);
+    if (la == lb) {
+        std::size_t first = la, count = 0;
+        for (std::size_t i = 0; i < la; ++i) {
+            if (lower(a[i]) == lower(b[i])) continue;
+            if (count++ == 0) first = i;
+        }
+        if (count == 1) return true;
+        return count == 2 && first + 1 < la && lower(a[first]) == lower(b[first + 1]) &&
+               lower(a[first + 1]) == lower(b[first]);
+    }
+    const char* longer = la > lb ? a : b;
+    const char* shorter = la > lb ? b : a;
+    if ((la > lb ? la - lb : lb - la) != 1) return false;
+    std::size_t i = 0;
+    while (shorter[i] != '\0' && lower(shorter[i]) == lower(longer[i])) ++i;
+    for (; shorter[i] != '\0'; ++i) {
+        if (lower(shorter[i]) != lower(longer[i + 1])) return false;
+    }
+    return true;
+}
 
 // Appends to a terminated buffer, cutting at its end; counts what the whole
 // text needs.
@@ -81,7 +110,17 @@ LineVerdict classify_settings_line(const char* line, const bool (&seen)[settings
     std::size_t length = std::strlen(trimmed);
     while (length > 0 && is_blank(trimmed[length - 1])) trimmed[--length] = '\0';
     const int meant = known_key(trimmed);
-    if (meant < 0) return {LineNote::unknown_key, -1};
+    if (meant < 0) {
+        if (trimmed[0] == '#' || trimmed[0] == ';') {
+            const char* rest = trimmed + 1;
+            while (is_blank(*rest)) ++rest;
+            const int commented = known_key(rest);
+            if (commented >= 0) return {LineNote::commented_out, commented};
+        }
+        const int near = near_miss_key(trimmed);
+        if (near >= 0) return {LineNote::near_miss, near};
+        return {LineNote::unknown_key, -1};
+    }
     if (bom) return {LineNote::byte_order_mark, meant};
     if (leading) return {LineNote::blank_before_key, meant};
     return {LineNote::blank_before_equals, meant};
@@ -106,8 +145,54 @@ const char* line_note_text(LineNote note) {
         return "its last double quote stands before \"=\", so the line is cut there";
     case LineNote::no_equals:
         return "no \"=\" (there are no comments or sections; such lines are skipped)";
+    case LineNote::near_miss:
+        return "not a key the daemon reads, one letter away from one it reads";
+    case LineNote::commented_out:
+        return "not a key the daemon reads (there are no comments; the line is skipped, as meant if it was "
+               "meant to be off)";
     }
     return "";
+}
+
+bool line_key_may_be_shown(LineNote note) {
+    switch (note) {
+    case LineNote::repeated:
+    case LineNote::blank_before_equals:
+    case LineNote::blank_before_key:
+    case LineNote::byte_order_mark:
+    case LineNote::near_miss:
+    case LineNote::commented_out:
+        return true;
+    case LineNote::blank:
+    case LineNote::used:
+    case LineNote::unknown_key:
+    case LineNote::quote_before_equals:
+    case LineNote::no_equals:
+        break;
+    }
+    return false;
+}
+
+int near_miss_key(const char* key) {
+    if (known_key(key) >= 0) return -1;
+    for (unsigned k = 0; k < settings_key_count; ++k) {
+        if (one_slip_apart(key, settings_key_names[k])) return static_cast<int>(k);
+    }
+    return -1;
+}
+
+bool has_cr_inside(const char* line) {
+    const char* cr = std::strchr(line, '\r');
+    return cr != nullptr && cr[1] != '\0' && !(cr[1] == '\n' && cr[2] == '\0');
+}
+
+const char* file_kind_text(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
 }
 
 ProgramState program_state(bool exists, mode_t mode, bool executable) {
@@ -126,8 +211,106 @@ const char* program_state_text(ProgramState state) {
         return "not a file";
     case ProgramState::not_executable:
         return "not executable";
+    case ProgramState::other_cpu:
+        return "built for another CPU";
+    case ProgramState::interpreter_missing:
+        return "a script whose interpreter is missing or cannot be run";
     }
     return "";
+}
+
+ElfIdentity own_elf_identity() {
+    ElfIdentity own{sizeof(void*) == 8 ? 2u : 1u,
+                    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1u : 2u, EM_NONE};
+#if defined(__x86_64__)
+    own.machine = EM_X86_64;
+#elif defined(__i386__)
+    own.machine = EM_386;
+#elif defined(__aarch64__)
+    own.machine = EM_AARCH64;
+#elif defined(__arm__)
+    own.machine = EM_ARM;
+#elif defined(__mips__)
+    own.machine = EM_MIPS;
+#elif defined(__riscv)
+    own.machine = EM_RISCV;
+#elif defined(__powerpc64__)
+    own.machine = EM_PPC64;
+#elif defined(__powerpc__)
+    own.machine = EM_PPC;
+#elif defined(__s390x__)
+    own.machine = EM_S390;
+#endif
+    return own;
+}
+
+ProgramHead read_program_head(const unsigned char* head, std::size_t length) {
+    ProgramHead result{FileForm::shell_script, {0, 0, 0}, ""};
+    if (length >= 4 && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
+        result.form = FileForm::elf_unrunnable;
+        if (length < 20) return result;
+        const unsigned elf_class = head[EI_CLASS], order = head[EI_DATA];
+        if ((elf_class != ELFCLASS32 && elf_class != ELFCLASS64) || (order != ELFDATA2LSB && order != ELFDATA2MSB))
+            return result;
+        // e_type and e_machine, the two half-words after the identification,
+        // in the file's own byte order.
+        auto half = [&](std::size_t at) {
+            return order == ELFDATA2LSB ? static_cast<unsigned>(head[at] | head[at + 1] << 8)
+                                        : static_cast<unsigned>(head[at] << 8 | head[at + 1]);
+        };
+        const unsigned type = half(16);
+        if (type != ET_EXEC && type != ET_DYN) return result;
+        result.form = FileForm::elf;
+        result.elf = ElfIdentity{elf_class, order, half(18)};
+        return result;
+    }
+    if (length >= 2 && head[0] == '#' && head[1] == '!') {
+        // As the kernel reads the line: blanks, then the path up to a blank
+        // or the line end.
+        std::size_t at = 2;
+        while (at < length && (head[at] == ' ' || head[at] == '\t')) ++at;
+        std::size_t out = 0;
+        while (at < length && head[at] != ' ' && head[at] != '\t' && head[at] != '\n' && head[at] != '\0' &&
+               out + 1 < sizeof result.interpreter)
+            result.interpreter[out++] = static_cast<char>(head[at++]);
+        result.interpreter[out] = '\0';
+        result.form = FileForm::script;
+    }
+    return result;
+}
+
+bool elf_runs_here(const ElfIdentity& file, const ElfIdentity& own) {
+    if (file.elf_class == own.elf_class && file.byte_order == own.byte_order && file.machine == own.machine)
+        return true;
+    // A 64-bit kernel of these two runs its 32-bit forebear's programs too.
+    if (own.machine == EM_X86_64 && file.machine == EM_386) return true;
+    if (own.machine == EM_AARCH64 && file.machine == EM_ARM && file.byte_order == own.byte_order) return true;
+    return false;
+}
+
+std::size_t describe_cpu(const ElfIdentity& identity, char* out, std::size_t size) {
+    struct Name {
+        unsigned machine;
+        const char* name;
+    };
+    static constexpr Name names[] = {
+        {EM_386, "x86"},         {EM_X86_64, "x86-64"},   {EM_MIPS, "MIPS"},     {EM_ARM, "ARM"},
+        {EM_AARCH64, "AArch64"}, {EM_RISCV, "RISC-V"},    {EM_PPC, "PowerPC"},   {EM_PPC64, "PowerPC 64"},
+        {EM_S390, "S/390"},      {EM_SPARC, "SPARC"},     {EM_SPARCV9, "SPARC V9"}, {EM_SH, "SuperH"},
+    };
+    char machine[32];
+    std::snprintf(machine, sizeof machine, "machine %u", identity.machine);
+    const char* name = machine;
+    for (const Name& n : names) {
+        if (n.machine == identity.machine) name = n.name;
+    }
+    const bool little = identity.byte_order == ELFDATA2LSB;
+    const char* nick = "";
+    if (identity.machine == EM_MIPS && identity.elf_class == ELFCLASS32) nick = little ? " (mipsel)" : " (mips)";
+    if (identity.machine == EM_ARM && little) nick = " (arm)";
+    return static_cast<std::size_t>(std::snprintf(out, size, "%s, %s, %s%s", name,
+                                                  identity.elf_class == ELFCLASS64 ? "64-bit" : "32-bit",
+                                                  little ? "little-endian" : "big-endian", nick));
 }
 
 StartVerdict start_verdict(bool client_mode, links::WaitStep first_step) {
@@ -160,11 +343,12 @@ const char* start_verdict_text(StartVerdict verdict) {
 
 bool is_missed_key(LineNote note) {
     return note == LineNote::blank_before_equals || note == LineNote::blank_before_key ||
-           note == LineNote::byte_order_mark;
+           note == LineNote::byte_order_mark || note == LineNote::near_miss;
 }
 
 int check_exit_status(const CheckFacts& facts) {
-    if (facts.settings != FileState::read || facts.missed_key) return exit_settings_not_read;
+    if (facts.settings == FileState::unreadable_here) return exit_not_as_root;
+    if (facts.settings != FileState::read || facts.missed_key || facts.oversized) return exit_settings_not_read;
     if (facts.worker != ProgramState::executable) return exit_worker_unusable;
     if (!facts.client_mode) return exit_ready;
     if (facts.status_tool != ProgramState::executable) return exit_status_tool_unusable;
@@ -185,8 +369,8 @@ const char* exit_status_text(int status) {
     case exit_ready:
         return "the daemon can start the worker";
     case exit_settings_not_read:
-        return "the settings are not read as meant (no file, or a key that does not match): see the settings "
-               "lines above";
+        return "the settings are not read as meant (no file, not a regular file, a key that does not match, or "
+               "a file far too large): see the settings lines above";
     case exit_worker_unusable:
         return "the worker cannot be run: it would end at once, again every 3 s";
     case exit_status_tool_unusable:
@@ -195,6 +379,9 @@ const char* exit_status_text(int status) {
         return "a link in use has no name: the daemon waits for it";
     case exit_settling:
         return "only one of the two links has a name: the daemon starts after the settling time, with that one";
+    case exit_not_as_root:
+        return "this user may not read the settings, the daemon (root) may: run the check as root to see what "
+               "the daemon reads";
     case exit_interrupted:
         return "interrupted";
     case exit_usage:
@@ -204,10 +391,15 @@ const char* exit_status_text(int status) {
 }
 
 std::size_t quote_text(const char* text, char* out, std::size_t size) {
+    return quote_bytes(text, std::strlen(text), out, size);
+}
+
+std::size_t quote_bytes(const char* bytes, std::size_t length, char* out, std::size_t size) {
     Out o{out, size, 0};
     out[0] = '\0';
     put(o, "\"");
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    const unsigned char* end = reinterpret_cast<const unsigned char*>(bytes) + length;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes); p < end; ++p) {
         char piece[5];
         if (*p == '"' || *p == '\\') {
             piece[0] = '\\';
@@ -279,9 +471,116 @@ bool command_line_is(const supervisor::WorkerArgv& argv, const char* cmdline, st
     return at == length;
 }
 
+namespace {
+
+// Whether the word (with its NUL) at "at" is text.
+bool word_is(const char* cmdline, std::size_t length, std::size_t at, const char* text) {
+    const std::size_t word = std::strlen(text) + 1;
+    return at + word <= length && std::memcmp(cmdline + at, text, word) == 0;
+}
+
+std::size_t next_word(const char* cmdline, std::size_t length, std::size_t at) {
+    const void* nul = std::memchr(cmdline + at, '\0', length - at);
+    return nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - cmdline) + 1 : length;
+}
+
+}  // namespace
+
+long worker_command_line_start(const char* cmdline, std::size_t length) {
+    const char* path = supervisor::worker_path;
+    if (word_is(cmdline, length, 0, path)) return 0;
+    // An interpreter, perhaps one argument of its "#!" line, then the script.
+    std::size_t at = 0;
+    for (int skipped = 0; skipped < 2 && at < length; ++skipped) {
+        at = next_word(cmdline, length, at);
+        if (!word_is(cmdline, length, at, path)) continue;
+        const std::size_t after = at + sizeof supervisor::worker_path;
+        if (word_is(cmdline, length, after, supervisor::slave_role_word) || word_is(cmdline, length, after, "-r"))
+            return static_cast<long>(at);
+        return -1;
+    }
+    return -1;
+}
+
 bool is_worker_command_line(const char* cmdline, std::size_t length) {
-    const std::size_t word = sizeof supervisor::worker_path;  // with its NUL
-    return length >= word && std::memcmp(cmdline, supervisor::worker_path, word) == 0;
+    return worker_command_line_start(cmdline, length) >= 0;
+}
+
+RunningVerdict running_verdict(const settings::DaemonSettings& settings, const char* cmdline, std::size_t length) {
+    supervisor::WorkerArgv argv;
+    supervisor::build_worker_argv(settings, argv);
+    if (command_line_is(argv, cmdline, length)) return RunningVerdict::same;
+    if (!settings::is_client_mode(settings)) return RunningVerdict::other_settings;
+
+    // The names it was started with are its "+NAME" words behind the fixed
+    // ones; which link each belongs to follows from the use flags, so each
+    // way of reading them is tried against the whole command line.
+    const char* plus[base::link_count] = {};
+    std::size_t plus_count = 0;
+    std::size_t at = 0;
+    for (std::size_t word = 0; at < length; ++word) {
+        if (word >= supervisor::client_fixed_entries && cmdline[at] == '+' && plus_count < base::link_count)
+            plus[plus_count++] = cmdline + at + 1;
+        at = next_word(cmdline, length, at);
+    }
+    const char* const none = "";
+    const char* readings[3][base::link_count] = {{none, none}, {none, none}, {none, none}};
+    std::size_t reading_count = 0;
+    if (plus_count == 0) {
+        reading_count = 1;
+    } else if (plus_count == 1) {
+        readings[0][0] = plus[0];
+        readings[1][1] = plus[0];
+        reading_count = 2;
+    } else {
+        readings[0][0] = plus[0];
+        readings[0][1] = plus[1];
+        reading_count = 1;
+    }
+    // With both links in use and one name passed, either link may have had
+    // it; the reading closer to the names the links have now is taken.
+    settings::DaemonSettings started = settings;
+    bool matched = false;
+    RunningVerdict verdict = RunningVerdict::other_settings;
+    unsigned best_differences = base::link_count + 1;
+    for (std::size_t r = 0; r < reading_count; ++r) {
+        settings::DaemonSettings reading = settings;
+        bool fits = true;
+        unsigned differences = 0;
+        for (std::size_t link = 0; link < base::link_count; ++link) {
+            const std::size_t name_length = std::strlen(readings[r][link]);
+            fits = fits && name_length < sizeof reading.link_names.name[link];
+            if (!fits) break;
+            std::memcpy(reading.link_names.name[link], readings[r][link], name_length + 1);
+            if (!base::ascii_equal_ignoring_case(readings[r][link], settings.link_names.name[link])) ++differences;
+        }
+        if (!fits) continue;
+        supervisor::build_worker_argv(reading, argv);
+        if (!command_line_is(argv, cmdline, length) || differences >= best_differences) continue;
+        matched = true;
+        best_differences = differences;
+        started = reading;
+    }
+    if (!matched) return verdict;
+    // The watcher's own comparison, with the names of that run.
+    return links::changed_link(started, settings.link_names) >= 0 ? RunningVerdict::restarted : RunningVerdict::kept;
+}
+
+const char* running_verdict_text(RunningVerdict verdict) {
+    switch (verdict) {
+    case RunningVerdict::same:
+        return "the same command line";
+    case RunningVerdict::kept:
+        return "started with the links' names as they were then; now a name differs only in case, or a link "
+               "is down, which the daemon does not count as a change: it keeps running";
+    case RunningVerdict::restarted:
+        return "another command line: a link in use has another name now; the daemon ends the worker within a "
+               "second and starts it again with the new name";
+    case RunningVerdict::other_settings:
+        return "another command line, from other settings: they have changed since the daemon started (restart "
+               "the daemon to apply them)";
+    }
+    return "";
 }
 
 }  // namespace quorlink::check

@@ -26,6 +26,8 @@ enum class LineNote {
     unknown_key,          // a key the daemon does not ask for
     quote_before_equals,  // its last double quote stands before the "=", which is cut off with it
     no_equals,            // no "=" at all (a comment, a section header...)
+    near_miss,            // one letter from a known key (left out, added, swapped, changed): no match
+    commented_out,        // a known key behind "#" or ";": skipped, as its writer most likely meant
 };
 
 struct LineVerdict {
@@ -40,12 +42,74 @@ LineVerdict classify_settings_line(const char* line, const bool (&seen)[settings
 // Why such a line is ignored, in a few words; "" for blank and used.
 const char* line_note_text(LineNote note);
 
-enum class FileState { read, missing, unreadable };
+// Whether the text before "=" of an ignored line may be shown: only when it
+// is plainly meant as a key name. Anything else (a key no one has heard of, a
+// piece of a quoted value that ran onto the next line) may be part of a
+// password.
+bool line_key_may_be_shown(LineNote note);
 
-// How a program the daemon runs stands, from stat(2) and access(2).
-enum class ProgramState { executable, missing, not_a_file, not_executable };
+// The known key that key is one slip away from (a letter left out, added or
+// changed, two neighbours swapped; ASCII case ignored, as the daemon ignores
+// it), or -1. A key the daemon reads is no near miss.
+int near_miss_key(const char* key);
+
+// Whether a settings line (as read, before any cut) holds a CR with more text
+// after it than a line end: the daemon reads the line only up to that CR.
+bool has_cr_inside(const char* line);
+
+// unreadable_here: run as a user who may not read it, while the daemon (root)
+// may: the check cannot tell what the daemon reads. not_regular: a FIFO, a
+// directory, a device...: the daemon does not read it, as if it were missing.
+enum class FileState { read, missing, unreadable, unreadable_here, not_regular };
+
+// Larger than a settings file of nine keys could ever need to be; such a file
+// is named, and its lines are not listed one by one.
+constexpr long long settings_size_meant_bytes = 1024 * 1024;
+// At most this many ignored lines are listed; the rest are counted.
+constexpr unsigned most_lines_listed = 40;
+
+// What a settings path that is not a regular file is, from stat(2)'s mode.
+const char* file_kind_text(mode_t mode);
+
+// How a program the daemon runs stands, from stat(2) and access(2), then
+// from its first bytes: an ELF file built for another CPU, or a "#!" script
+// whose interpreter is missing, cannot be run either.
+enum class ProgramState {
+    executable, missing, not_a_file, not_executable, other_cpu, interpreter_missing
+};
 ProgramState program_state(bool exists, mode_t mode, bool executable);
 const char* program_state_text(ProgramState state);
+
+// An ELF file's identity: class (1: 32-bit, 2: 64-bit), byte order (1:
+// little-endian, 2: big-endian) and machine (e_machine).
+struct ElfIdentity {
+    unsigned elf_class;
+    unsigned byte_order;
+    unsigned machine;
+};
+// The identity of the CPU this check (and so the daemon beside it) is built
+// for, from the compiler; not from /proc/self/exe, which under an emulator
+// names the emulator.
+ElfIdentity own_elf_identity();
+
+// What a program file's first bytes say about how the kernel takes it.
+enum class FileForm {
+    elf,             // an ELF file: compare its identity
+    elf_unrunnable,  // an ELF file that is no program (an object file, cut short)
+    script,          // "#!" and an interpreter
+    shell_script,    // anything else: exec fails, and the daemon runs it with /bin/sh
+};
+struct ProgramHead {
+    FileForm form;
+    ElfIdentity elf;         // for elf
+    char interpreter[256];   // for script: the path after "#!"
+};
+ProgramHead read_program_head(const unsigned char* head, std::size_t length);
+
+// Whether an ELF file of that identity runs here, and if not, a name for the
+// CPU it is built for ("MIPS, 32-bit, little-endian (mipsel)").
+bool elf_runs_here(const ElfIdentity& file, const ElfIdentity& own);
+std::size_t describe_cpu(const ElfIdentity& identity, char* out, std::size_t size);
 
 // What the daemon's next start would do, in client mode, from the startup
 // wait's own decision after one probe; slave mode asks for no links.
@@ -62,6 +126,7 @@ enum ExitStatus : int {
     exit_status_tool_unusable = 3,  // client mode: no names ever, the wait never ends
     exit_links_down = 4,         // client mode: a wanted link has no name, the daemon waits
     exit_settling = 5,           // client mode: one of two links has a name; it starts after the settling time
+    exit_not_as_root = 6,        // the check may not read the settings the daemon (root) reads
     exit_interrupted = 130,      // SIGINT, SIGTERM or SIGQUIT ended the check
     exit_usage = 64,
 };
@@ -78,6 +143,7 @@ struct CheckFacts {
     ProgramState worker;
     ProgramState status_tool;  // looked at in client mode only
     StartVerdict start;
+    bool oversized;  // the settings file is larger than settings_size_meant_bytes
 };
 int check_exit_status(const CheckFacts& facts);
 // One line for the result: what the status means.
@@ -87,6 +153,8 @@ const char* exit_status_text(int status);
 // printable ASCII escaped (\", \\, \xHH). Returns what the full text needs;
 // out (size > 0) is always terminated, cut to fit.
 std::size_t quote_text(const char* text, char* out, std::size_t size);
+// The same for length bytes, which may hold NULs (a status tool's output).
+std::size_t quote_bytes(const char* bytes, std::size_t length, char* out, std::size_t size);
 
 // One command-line word as a POSIX shell takes it back: bare when it holds
 // only safe characters, otherwise in single quotes ('' for an empty one).
@@ -102,8 +170,27 @@ std::size_t format_command_line(const supervisor::WorkerArgv& argv, const char* 
 // this command line.
 bool command_line_is(const supervisor::WorkerArgv& argv, const char* cmdline, std::size_t length);
 
-// Whether a /proc/PID/cmdline is a worker the daemon started: its first word
-// is the worker path.
+// Where in a /proc/PID/cmdline the worker's own command line begins (at the
+// worker path), or -1 when it is no worker. A worker that is a script shows
+// its interpreter first: "/bin/sh /opt/quorLink/bin/loadbalance slave 0"
+// for "#!/bin/sh", one more word for "#!/bin/sh -e", "sh ..." for a script
+// without "#!" that the daemon ran with /bin/sh; those count only when the
+// worker path is followed by the first word of one of its two forms.
+long worker_command_line_start(const char* cmdline, std::size_t length);
 bool is_worker_command_line(const char* cmdline, std::size_t length);
+
+// What the daemon does about a worker that runs with this command line (from
+// the worker path on), given the settings and the names the links have now
+// (in settings.link_names). Its watcher compares the names the worker was
+// started with (its "+NAME" words) with the current ones as the watcher
+// does: ignoring case, and a link without a name is no change.
+enum class RunningVerdict {
+    same,           // exactly the command line the daemon would build now
+    kept,           // only a link's name differs in case, or a link is down now: no restart
+    restarted,      // a link in use has another name now: the watcher ends it within a second
+    other_settings, // built from other settings: it runs until the daemon is restarted
+};
+RunningVerdict running_verdict(const settings::DaemonSettings& settings, const char* cmdline, std::size_t length);
+const char* running_verdict_text(RunningVerdict verdict);
 
 }  // namespace quorlink::check

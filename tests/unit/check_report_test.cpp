@@ -52,10 +52,24 @@ TEST(CheckSettingsLine, EachLineIsTakenAsTheDaemonTakesIt) {
         {"a byte-order mark", "\xEF\xBB\xBFMOD_QUORLINK_MODE=2\n", {}, LineNote::byte_order_mark, settings::key_mode},
         {"a byte-order mark, then a blank", "\xEF\xBB\xBF MOD_QUORLINK_MODE=2\n", {}, LineNote::byte_order_mark,
          settings::key_mode},
-        {"an unknown key", "MOD_QUORLINK_SERVERIP=1\n", {}, LineNote::unknown_key, -1},
-        {"a prefix of a key", "MOD_QUORLINK_MOD=2\n", {}, LineNote::unknown_key, -1},
+        {"an unknown key", "MOD_QUORLINK_SERVER=1\n", {}, LineNote::unknown_key, -1},
+        {"a piece of a password that ran onto the next line", "ss-S3CR3T=x\"\n", {}, LineNote::unknown_key, -1},
+        {"a letter left out", "MOD_QUORLNK_MODE=2\n", {}, LineNote::near_miss, settings::key_mode},
+        {"a letter left out at the end", "MOD_QUORLINK_MOD=2\n", {}, LineNote::near_miss, settings::key_mode},
+        {"a letter left out at the start", "MOD_QUORLINK_SERVERIP=1\n", {}, LineNote::near_miss,
+         settings::key_server_ip},
+        {"a letter added", "MOD_QUORLINKK_SLAVES=2\n", {}, LineNote::near_miss, settings::key_slave_count},
+        {"two letters swapped", "MOD_QUORLIKN_USE_1ST=1\n", {}, LineNote::near_miss, settings::key_use_link1},
+        {"a letter changed", "MOD_QUORLINK_USE_1SD=1\n", {}, LineNote::near_miss, settings::key_use_link1},
+        {"a near miss in another case", "mod_quorlnk_mode=2\n", {}, LineNote::near_miss, settings::key_mode},
+        {"a near miss with a blank before it", " MOD_QUORLNK_MODE=2\n", {}, LineNote::near_miss, settings::key_mode},
+        {"two slips are no near miss", "MOD_QUORLNK_MOD=2\n", {}, LineNote::unknown_key, -1},
         {"a comment", "# MOD_QUORLINK_MODE 2\n", {}, LineNote::no_equals, -1},
-        {"a commented-out setting is a key of its own", "#MOD_QUORLINK_MODE=2\n", {}, LineNote::unknown_key, -1},
+        {"a commented-out setting", "#MOD_QUORLINK_MODE=2\n", {}, LineNote::commented_out, settings::key_mode},
+        {"a commented-out setting, a blank after #", "# MOD_QUORLINK_MODE=2\n", {}, LineNote::commented_out,
+         settings::key_mode},
+        {"commented out with ;", ";MOD_QUORLINK_USE_2ND=1\n", {}, LineNote::commented_out,
+         settings::key_use_link2},
         {"a section", "[quorlink]\n", {}, LineNote::no_equals, -1},
         {"a quoted key loses its =", "\"MOD_QUORLINK_MODE\"=2\n", {}, LineNote::quote_before_equals, -1},
         {"an empty line", "\n", {}, LineNote::blank, -1},
@@ -76,17 +90,59 @@ TEST(CheckSettingsLine, EachLineIsTakenAsTheDaemonTakesIt) {
 TEST(CheckSettingsLine, OnlyLinesMeantForAKnownKeyAreMissedKeys) {
     // A key given twice or a key of someone else's is no mistake in the
     // setting it names; a key that fails to match by a blank or a BOM is.
-    const std::pair<LineNote, bool> rows[] = {
-        {LineNote::blank, false},           {LineNote::used, false},
-        {LineNote::repeated, false},        {LineNote::unknown_key, false},
-        {LineNote::no_equals, false},       {LineNote::quote_before_equals, false},
-        {LineNote::blank_before_equals, true}, {LineNote::blank_before_key, true},
-        {LineNote::byte_order_mark, true},
+    // A near miss is a typo in a key the daemon reads. Of an ignored line,
+    // the key is shown only when it is plainly meant as one: anything else
+    // may be a piece of a password.
+    struct Row {
+        LineNote note;
+        bool missed;
+        bool shown;
+    } rows[] = {
+        {LineNote::blank, false, false},
+        {LineNote::used, false, false},
+        {LineNote::repeated, false, true},
+        {LineNote::unknown_key, false, false},
+        {LineNote::no_equals, false, false},
+        {LineNote::quote_before_equals, false, false},
+        {LineNote::commented_out, false, true},
+        {LineNote::blank_before_equals, true, true},
+        {LineNote::blank_before_key, true, true},
+        {LineNote::byte_order_mark, true, true},
+        {LineNote::near_miss, true, true},
     };
-    for (const auto& [note, missed] : rows) {
-        EXPECT_EQ(check::is_missed_key(note), missed) << static_cast<int>(note);
-        EXPECT_EQ(check::line_note_text(note)[0] == '\0', note == LineNote::blank || note == LineNote::used);
+    for (const Row& row : rows) {
+        EXPECT_EQ(check::is_missed_key(row.note), row.missed) << static_cast<int>(row.note);
+        EXPECT_EQ(check::line_key_may_be_shown(row.note), row.shown) << static_cast<int>(row.note);
+        EXPECT_EQ(check::line_note_text(row.note)[0] == '\0', row.note == LineNote::blank || row.note == LineNote::used);
     }
+}
+
+TEST(CheckSettingsLine, NearMissesAreOneSlipFromOneKey) {
+    const std::pair<const char*, int> rows[] = {
+        {"MOD_QUORLINK_MODE", -1},  // a key the daemon reads is no near miss
+        {"MOD_QUORLINK_NONVARN", settings::key_external_modem},
+        {"OD_QUORLINK_MODE", settings::key_mode},
+        {"MOD_QUORLINK_USERNAMES", settings::key_username},
+        {"MOD_QUORLINK_PASSWROD", settings::key_password},
+        {"MOD_QUORLINK_USE_2NE", settings::key_use_link2},
+        {"MOD_QUORLINK_SLAVE", settings::key_slave_count},
+        {"MOD_QUORLINK_", -1},
+        {"", -1},
+        {"MOD_QUORLINK_USE_3RD", -1},
+        {"ODM_QUORLINK_MODE", -1},  // a swap and more
+    };
+    for (const auto& [key, meant] : rows) EXPECT_EQ(check::near_miss_key(key), meant) << key;
+}
+
+TEST(CheckSettingsLine, ACrInsideALineIsToldFromALineEnd) {
+    const std::pair<const char*, bool> rows[] = {
+        {"MOD_QUORLINK_PASSWORD=\"ab\rcd\"\n", true},
+        {"MOD_QUORLINK_MODE=2\r\n", false},
+        {"MOD_QUORLINK_MODE=2\r", false},
+        {"MOD_QUORLINK_MODE=2\r\r\n", true},
+        {"MOD_QUORLINK_MODE=2\n", false},
+    };
+    for (const auto& [line, inside] : rows) EXPECT_EQ(check::has_cr_inside(line), inside) << line;
 }
 
 TEST(CheckSettingsLine, TheLineRuleIsTheLookupsOwn) {
@@ -163,29 +219,40 @@ TEST(CheckExitStatus, TheFirstThingThatStopsTheDaemonIsTheStatus) {
         check::CheckFacts facts;
         int status;
     } rows[] = {
-        {"client, all well", {FileState::read, false, true, ok, ok, StartVerdict::start_now}, 0},
-        {"slave, all well", {FileState::read, false, false, ok, ok, StartVerdict::no_links_asked}, 0},
+        {"client, all well", {FileState::read, false, true, ok, ok, StartVerdict::start_now, false}, 0},
+        {"slave, all well", {FileState::read, false, false, ok, ok, StartVerdict::no_links_asked, false}, 0},
         {"slave mode never looks at the status tool",
-         {FileState::read, false, false, ok, ProgramState::missing, StartVerdict::no_links_asked}, 0},
-        {"settings missing", {FileState::missing, false, false, ok, ok, StartVerdict::no_links_asked}, 1},
-        {"settings unreadable", {FileState::unreadable, false, false, ok, ok, StartVerdict::no_links_asked}, 1},
+         {FileState::read, false, false, ok, ProgramState::missing, StartVerdict::no_links_asked, false}, 0},
+        {"settings missing", {FileState::missing, false, false, ok, ok, StartVerdict::no_links_asked, false}, 1},
+        {"settings unreadable", {FileState::unreadable, false, false, ok, ok, StartVerdict::no_links_asked, false}, 1},
         {"settings come before the worker",
-         {FileState::missing, false, false, ProgramState::missing, ok, StartVerdict::no_links_asked}, 1},
-        {"worker missing", {FileState::read, false, true, ProgramState::missing, ok, StartVerdict::start_now}, 2},
-        {"worker a directory", {FileState::read, false, false, ProgramState::not_a_file, ok, StartVerdict::no_links_asked},
+         {FileState::missing, false, false, ProgramState::missing, ok, StartVerdict::no_links_asked, false}, 1},
+        {"worker missing", {FileState::read, false, true, ProgramState::missing, ok, StartVerdict::start_now, false}, 2},
+        {"worker a directory", {FileState::read, false, false, ProgramState::not_a_file, ok, StartVerdict::no_links_asked, false},
          2},
         {"worker not executable",
-         {FileState::read, false, true, ProgramState::not_executable, ok, StartVerdict::start_now}, 2},
+         {FileState::read, false, true, ProgramState::not_executable, ok, StartVerdict::start_now, false}, 2},
         {"worker comes before the status tool",
-         {FileState::read, false, true, ProgramState::missing, ProgramState::missing, StartVerdict::wait_for_links}, 2},
-        {"status tool missing", {FileState::read, false, true, ok, ProgramState::missing, StartVerdict::wait_for_links}, 3},
+         {FileState::read, false, true, ProgramState::missing, ProgramState::missing, StartVerdict::wait_for_links, false}, 2},
+        {"status tool missing", {FileState::read, false, true, ok, ProgramState::missing, StartVerdict::wait_for_links, false}, 3},
         {"status tool not executable",
-         {FileState::read, false, true, ok, ProgramState::not_executable, StartVerdict::wait_for_links}, 3},
-        {"links down", {FileState::read, false, true, ok, ok, StartVerdict::wait_for_links}, 4},
-        {"settling", {FileState::read, false, true, ok, ok, StartVerdict::wait_settling_time}, 5},
-        {"a key that does not match", {FileState::read, true, false, ok, ok, StartVerdict::no_links_asked}, 1},
+         {FileState::read, false, true, ok, ProgramState::not_executable, StartVerdict::wait_for_links, false}, 3},
+        {"links down", {FileState::read, false, true, ok, ok, StartVerdict::wait_for_links, false}, 4},
+        {"settling", {FileState::read, false, true, ok, ok, StartVerdict::wait_settling_time, false}, 5},
+        {"a key that does not match", {FileState::read, true, false, ok, ok, StartVerdict::no_links_asked, false}, 1},
         {"a key that does not match comes before the worker",
-         {FileState::read, true, true, ProgramState::missing, ok, StartVerdict::start_now}, 1},
+         {FileState::read, true, true, ProgramState::missing, ok, StartVerdict::start_now, false}, 1},
+        {"a settings path that is not a regular file is not read",
+         {FileState::not_regular, false, false, ok, ok, StartVerdict::no_links_asked, false}, 1},
+        {"a settings file far too large", {FileState::read, false, false, ok, ok, StartVerdict::no_links_asked, true}, 1},
+        {"settings this user may not read: nothing else can be told",
+         {FileState::unreadable_here, false, false, ProgramState::missing, ok, StartVerdict::no_links_asked, false}, 6},
+        {"a worker for another CPU",
+         {FileState::read, false, false, ProgramState::other_cpu, ok, StartVerdict::no_links_asked, false}, 2},
+        {"a worker script without its interpreter",
+         {FileState::read, false, false, ProgramState::interpreter_missing, ok, StartVerdict::no_links_asked, false}, 2},
+        {"a status tool for another CPU",
+         {FileState::read, false, true, ok, ProgramState::other_cpu, StartVerdict::wait_for_links, false}, 3},
     };
     for (const Row& row : rows) {
         const int status = check::check_exit_status(row.facts);
@@ -343,6 +410,182 @@ TEST(CheckProbeOutput, TheToolsOutputComesBackAsItWasWithTheDaemonsAnswer) {
     EXPECT_TRUE(links::read_status_answer("/nonexistent/status", words, answer, 10, -1, base::StopRule::any_stop_ends,
                                           &output));
     EXPECT_EQ(output.length, 0u);
+}
+
+// The first bytes of an ELF program: identification, then e_type and
+// e_machine in the file's byte order.
+std::vector<unsigned char> elf_head(unsigned elf_class, unsigned order, unsigned type, unsigned machine) {
+    std::vector<unsigned char> head(64, 0);
+    const unsigned char magic[] = {0x7f, 'E', 'L', 'F'};
+    std::memcpy(head.data(), magic, 4);
+    head[4] = static_cast<unsigned char>(elf_class);
+    head[5] = static_cast<unsigned char>(order);
+    head[6] = 1;
+    auto half = [&](std::size_t at, unsigned value) {
+        head[at + (order == 1 ? 0 : 1)] = static_cast<unsigned char>(value & 0xff);
+        head[at + (order == 1 ? 1 : 0)] = static_cast<unsigned char>(value >> 8);
+    };
+    half(16, type);
+    half(18, machine);
+    return head;
+}
+
+TEST(CheckProgram, TheFirstBytesSayWhetherTheKernelRunsIt) {
+    using check::FileForm;
+    const check::ElfIdentity x86_64{2, 1, 62}, mipsel{1, 1, 8}, armhf{1, 1, 40}, aarch64{2, 1, 183};
+    struct Row {
+        const char* what;
+        std::vector<unsigned char> head;
+        check::ElfIdentity own;
+        FileForm form;
+        bool runs;
+        const char* cpu;  // describe_cpu of the file, for ELF rows
+    };
+    auto text = [](const char* t) { return std::vector<unsigned char>(t, t + std::strlen(t)); };
+    const Row rows[] = {
+        {"mipsel on x86-64", elf_head(1, 1, 2, 8), x86_64, FileForm::elf, false, "MIPS, 32-bit, little-endian (mipsel)"},
+        {"mips (big-endian) on mipsel", elf_head(1, 2, 2, 8), mipsel, FileForm::elf, false,
+         "MIPS, 32-bit, big-endian (mips)"},
+        {"mipsel on mipsel", elf_head(1, 1, 2, 8), mipsel, FileForm::elf, true, "MIPS, 32-bit, little-endian (mipsel)"},
+        {"a position-independent x86-64 program", elf_head(2, 1, 3, 62), x86_64, FileForm::elf, true,
+         "x86-64, 64-bit, little-endian"},
+        {"arm64 on armhf", elf_head(2, 1, 2, 183), armhf, FileForm::elf, false, "AArch64, 64-bit, little-endian"},
+        {"armhf on arm64 runs", elf_head(1, 1, 2, 40), aarch64, FileForm::elf, true, "ARM, 32-bit, little-endian (arm)"},
+        {"i386 on x86-64 runs", elf_head(1, 1, 2, 3), x86_64, FileForm::elf, true, "x86, 32-bit, little-endian"},
+        {"an object file", elf_head(2, 1, 1, 62), x86_64, FileForm::elf_unrunnable, false, nullptr},
+        {"cut short", std::vector<unsigned char>{0x7f, 'E', 'L', 'F', 2}, x86_64, FileForm::elf_unrunnable, false,
+         nullptr},
+        {"a script", text("#!/bin/sh\necho\n"), x86_64, FileForm::script, true, nullptr},
+        {"no #!", text("echo hello\n"), x86_64, FileForm::shell_script, true, nullptr},
+        {"empty", {}, x86_64, FileForm::shell_script, true, nullptr},
+    };
+    for (const Row& row : rows) {
+        const check::ProgramHead head = check::read_program_head(row.head.data(), row.head.size());
+        EXPECT_EQ(head.form, row.form) << row.what;
+        if (row.form != FileForm::elf) continue;
+        EXPECT_EQ(check::elf_runs_here(head.elf, row.own), row.runs) << row.what;
+        char cpu[128];
+        check::describe_cpu(head.elf, cpu, sizeof cpu);
+        EXPECT_STREQ(cpu, row.cpu) << row.what;
+    }
+    // The check's own identity is one its own CPU runs.
+    EXPECT_TRUE(check::elf_runs_here(check::own_elf_identity(), check::own_elf_identity()));
+    EXPECT_NE(check::own_elf_identity().machine, 0u);
+
+    struct Interpreter {
+        const char* head;
+        const char* interpreter;
+    } interpreters[] = {
+        {"#!/bin/sh\n", "/bin/sh"},
+        {"#! /bin/sh -e\n", "/bin/sh"},
+        {"#!/usr/bin/env\tpython3\n", "/usr/bin/env"},
+        {"#!\n", ""},
+    };
+    for (const Interpreter& row : interpreters) {
+        const check::ProgramHead head =
+            check::read_program_head(reinterpret_cast<const unsigned char*>(row.head), std::strlen(row.head));
+        EXPECT_EQ(head.form, FileForm::script) << row.head;
+        EXPECT_STREQ(head.interpreter, row.interpreter) << row.head;
+    }
+}
+
+TEST(CheckText, BytesAreShownWhateverTheyHold) {
+    // What stands behind a NUL is shown where it stands, as the daemon reads it.
+    const char bytes[] = "Status: up\0Interface : ppp7";
+    char out[128];
+    check::quote_bytes(bytes, sizeof bytes - 1, out, sizeof out);
+    EXPECT_STREQ(out, "\"Status: up\\x00Interface : ppp7\"");
+}
+
+// A worker's /proc/PID/cmdline: its words, each ended by a NUL.
+std::string cmdline_of(const std::vector<std::string>& words) {
+    std::string cmdline;
+    for (const std::string& word : words) cmdline += word + '\0';
+    return cmdline;
+}
+
+std::vector<std::string> words_of(const supervisor::WorkerArgv& argv) {
+    return std::vector<std::string>(argv.entry, argv.entry + argv.count);
+}
+
+TEST(CheckRunning, WorkersAreFoundAlsoAsScripts) {
+    const std::vector<std::string> slave = {"/opt/quorLink/bin/loadbalance", "slave", "0"};
+    std::vector<std::string> with_sh = {"/bin/sh"};
+    with_sh.insert(with_sh.end(), slave.begin(), slave.end());
+    std::vector<std::string> with_option = {"/bin/sh", "-e"};
+    with_option.insert(with_option.end(), slave.begin(), slave.end());
+    std::vector<std::string> no_hash_bang = {"sh", "/opt/quorLink/bin/loadbalance", "-r", "/opt/quorLink/etc/up"};
+    struct Row {
+        const char* what;
+        std::vector<std::string> words;
+        long start;
+    } rows[] = {
+        {"the program itself", slave, 0},
+        {"a #!/bin/sh script", with_sh, 8},
+        {"a script with an option on its #! line", with_option, 11},
+        {"a script without #!, client form", no_hash_bang, 3},
+        {"an editor on the worker file", {"vi", "/opt/quorLink/bin/loadbalance"}, -1},
+        {"a look at it", {"less", "/opt/quorLink/bin/loadbalance", "README"}, -1},
+        {"another program", {"/opt/quorLink/bin/loadbalancer", "slave", "0"}, -1},
+        {"too far in", {"a", "b", "c", "/opt/quorLink/bin/loadbalance", "slave", "0"}, -1},
+        {"nothing", {}, -1},
+    };
+    for (const Row& row : rows) {
+        const std::string cmdline = cmdline_of(row.words);
+        EXPECT_EQ(check::worker_command_line_start(cmdline.data(), cmdline.size()), row.start) << row.what;
+    }
+}
+
+TEST(CheckRunning, WhatTheDaemonDoesAboutARunningWorkerIsTheWatchersCall) {
+    using check::RunningVerdict;
+    struct Row {
+        const char* what;
+        std::uint32_t use1, use2;
+        const char* started1;  // the names the worker was started with
+        const char* started2;
+        const char* now1;      // the names the links have now
+        const char* now2;
+        RunningVerdict verdict;
+    } rows[] = {
+        {"as it was", 1, 1, "ppp0", "ppp1", "ppp0", "ppp1", RunningVerdict::same},
+        {"link 1 in another case", 1, 1, "ppp0", "ppp1", "PPP0", "ppp1", RunningVerdict::kept},
+        {"link 1 down", 1, 1, "ppp0", "ppp1", "", "ppp1", RunningVerdict::kept},
+        {"both down", 1, 1, "ppp0", "ppp1", "", "", RunningVerdict::kept},
+        {"link 1 renamed", 1, 1, "ppp0", "ppp1", "ppp2", "ppp1", RunningVerdict::restarted},
+        {"link 2 renamed", 1, 1, "ppp0", "ppp1", "ppp0", "ppp3", RunningVerdict::restarted},
+        {"link 2 came up after the settling time", 1, 1, "ppp0", "", "ppp0", "ppp1", RunningVerdict::restarted},
+        {"link 1 alone was up, link 1 in use alone", 1, 0, "ppp0", "", "ppp0", "ppp9", RunningVerdict::same},
+        {"link 2 in use alone, renamed", 0, 1, "", "ppp1", "ppp0", "ppp5", RunningVerdict::restarted},
+        {"link 2 in use alone, link 1 renamed", 0, 1, "ppp0", "ppp1", "ppp4", "ppp1", RunningVerdict::same},
+        {"only link 2 up at start, both in use", 1, 1, "", "ppp1", "", "PPP1", RunningVerdict::kept},
+    };
+    for (const Row& row : rows) {
+        ArgvSettings a;
+        a.s.use_link1 = row.use1;
+        a.s.use_link2 = row.use2;
+        std::snprintf(a.s.link_names.name[0], sizeof a.s.link_names.name[0], "%s", row.started1);
+        std::snprintf(a.s.link_names.name[1], sizeof a.s.link_names.name[1], "%s", row.started2);
+        supervisor::WorkerArgv argv;
+        supervisor::build_worker_argv(a.s, argv);
+        const std::string running = cmdline_of(words_of(argv));
+        std::snprintf(a.s.link_names.name[0], sizeof a.s.link_names.name[0], "%s", row.now1);
+        std::snprintf(a.s.link_names.name[1], sizeof a.s.link_names.name[1], "%s", row.now2);
+        EXPECT_EQ(check::running_verdict(a.s, running.data(), running.size()), row.verdict) << row.what;
+        EXPECT_STRNE(check::running_verdict_text(row.verdict), "") << row.what;
+    }
+
+    // Other settings: another password, or slave mode against a client worker.
+    ArgvSettings a;
+    supervisor::WorkerArgv argv;
+    supervisor::build_worker_argv(a.s, argv);
+    const std::string running = cmdline_of(words_of(argv));
+    std::snprintf(a.password, sizeof a.password, "changed");
+    EXPECT_EQ(check::running_verdict(a.s, running.data(), running.size()), RunningVerdict::other_settings);
+    a.s.mode = 0;
+    EXPECT_EQ(check::running_verdict(a.s, running.data(), running.size()), RunningVerdict::other_settings);
+    supervisor::build_worker_argv(a.s, argv);
+    const std::string slave = cmdline_of(words_of(argv));
+    EXPECT_EQ(check::running_verdict(a.s, slave.data(), slave.size()), RunningVerdict::same);
 }
 
 }  // namespace
