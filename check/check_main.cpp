@@ -93,6 +93,10 @@ bool report_lines(std::FILE* file, unsigned (&line_of)[settings_key_count]) {
                 std::printf("warning: line %u: a CR inside the line: the daemon reads %s only up to it%s\n",
                             number, settings_key_names[verdict.key],
                             verdict.key == settings::key_password ? " (a quoted password is then empty)" : "");
+            } else if (check::has_unclosed_quote(line)) {
+                std::printf("warning: line %u: the value of %s opens a double quote that the line does not "
+                            "close: the daemon reads it as empty (a value cannot run onto the next line)\n",
+                            number, settings_key_names[verdict.key]);
             }
             continue;
         }
@@ -367,7 +371,12 @@ bool report_links(settings::DaemonSettings& s) {
         }
         links::apply_probe_line(s.link_names.name[link], answer);
         const char* name = s.link_names.name[link];
-        std::printf("link %d: the daemon takes: %s%s\n", number, name[0] != '\0' ? quoted(name) : "no name",
+        // A name of plain characters is shown as it is; anything else quoted,
+        // so that a control byte in it is seen.
+        bool plain = true;
+        for (const char* c = name; *c != '\0'; ++c) plain = plain && *c > ' ' && *c < 0x7f && *c != '"';
+        std::printf("link %d: the daemon takes: %s%s\n", number,
+                    name[0] == '\0' ? "no name" : plain ? name : quoted(name),
                     links::link_wanted_at_start(s, static_cast<int>(link)) ? "" : " (not waited for)");
     }
     signal(SIGALRM, SIG_DFL);

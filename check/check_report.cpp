@@ -186,6 +186,13 @@ bool has_cr_inside(const char* line) {
     return cr != nullptr && cr[1] != '\0' && !(cr[1] == '\n' && cr[2] == '\0');
 }
 
+bool has_unclosed_quote(const char* line) {
+    const std::size_t end = std::strcspn(line, "\r\n");
+    const char* equals = static_cast<const char*>(std::memchr(line, '=', end));
+    if (equals == nullptr || equals[1] != '"') return false;
+    return std::memchr(equals + 2, '"', end - static_cast<std::size_t>(equals + 2 - line)) == nullptr;
+}
+
 const char* file_kind_text(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO (named pipe)";

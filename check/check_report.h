@@ -57,6 +57,11 @@ int near_miss_key(const char* key);
 // after it than a line end: the daemon reads the line only up to that CR.
 bool has_cr_inside(const char* line);
 
+// Whether a line's value opens a double quote that the line (up to its
+// first CR) does not close: the daemon cuts the line at that quote, so the
+// value is empty. A quoted value that ran onto the next line reads so.
+bool has_unclosed_quote(const char* line);
+
 // unreadable_here: run as a user who may not read it, while the daemon (root)
 // may: the check cannot tell what the daemon reads. not_regular: a FIFO, a
 // directory, a device...: the daemon does not read it, as if it were missing.

@@ -5,24 +5,58 @@ like it, says what the daemon then really does.
 # - the settling time's own pauses: the check decides with the startup
 #   wait's own step function, whose rows the unit tests drive; here only its
 #   first answer is compared with the daemon.
-# - a status tool that hangs: the check reads it with the daemon's own probe
-#   and its 10-second limit (tests/reliability covers the probe).
-# - a worker file that exists but cannot be exec'd for another reason (a
-#   foreign CPU, a missing interpreter): the check looks at the file only,
-#   as it starts nothing.
+# - what the daemon does with a status tool that hangs: the check reads it
+#   with the daemon's own probe and its 10-second limit (tests/reliability
+#   covers the probe); here only what the check says while it waits.
+# - a worker whose dynamic loader or libraries are missing: the check reads
+#   the file's first bytes only, as it starts nothing.
+# test_check_differential.py compares the check with the daemon on
+# generated cases.
 """
 
 import os
 import shlex
 import signal
+import stat
 import subprocess
 import time
 import unittest
 
 import sandbox_fixture
-from sandbox_fixture import Sandbox, settings_text
+from sandbox_fixture import Sandbox, client_argv, settings_text
 
 PASSWORD_INDEX = 9  # "-p" is entry 8 of the client command line
+
+# The first bytes of a MIPS (little-endian, 32-bit) program: the ELF
+# identification, e_type 2 (a program) and e_machine 8 (MIPS). No CPU this
+# test runs on is a MIPS one, and the kernel reads no further before it
+# refuses it.
+MIPSEL_ELF = b"\x7fELF\x01\x01\x01" + bytes(9) + b"\x02\x00\x08\x00" + bytes(32)
+
+
+def write_file(directory, name, content, mode=0o755):
+    path = os.path.join(directory, name)
+    with open(path, "wb") as f:
+        f.write(content.encode() if isinstance(content, str) else content)
+    os.chmod(path, mode)
+    return path
+
+
+def status_script(directory, link1, link2, name="status-tool"):
+    """A status tool that prints the bytes given for each link (bytes or
+    text, written out as printf octal escapes, so NUL and CR survive)."""
+    def printf(data):
+        data = data.encode() if isinstance(data, str) else data
+        return "printf '" + "".join(f"\\{b:03o}" for b in data) + "'"
+    return write_file(directory, name, f"#!/bin/sh\nif [ \"$3\" = 2 ]; then {printf(link2)}; else {printf(link1)}; fi\n")
+
+
+def standin_script(directory, hash_bang=True):
+    """A worker that is a script and stays one while it runs, ending on
+    SIGTERM, with or without a "#!" line."""
+    return write_file(directory, "loadbalance-script",
+                      ("#!/bin/sh\n" if hash_bang else "") +
+                      "trap 'exit 0' TERM\nwhile :; do sleep 0.2; done\n")
 
 
 def sample_settings():
@@ -103,7 +137,7 @@ class CheckTool(unittest.TestCase):
              {"start": "now: every link in use has a name", "running": "the same command line"}),
             ("a rename and restart", sample, {"worker_env": grace}, renamed,
              found + ["change of ppp interface name was detected", "sending SIGKILL to loadbalance"], 0,
-             {"link 1": "the daemon takes: ppp2", "running": "another command line"}),
+             {"link 1": "the daemon takes: ppp2", "running": "the daemon ends the worker within a second"}),
             ("a missing worker", settings_text(MODE=0, SLAVEID=3), {"worker": None}, worker_ended,
              (start_lines + ["loadbalance terminated"]) * 2, 2,
              {"worker": "/opt/quorLink/bin/loadbalance: missing", "running": "no worker"}),
@@ -131,7 +165,7 @@ class CheckTool(unittest.TestCase):
                                     f"no {prefix!r} line with {text!r}:\n{run.stdout}\n{sb.describe()}")
                 self.assertEqual(run.line("result").split(":")[0], str(status), run.stdout)
                 running = run.line("running") or ""
-                seen[what] = (status, "same" in running, "another" in running)
+                seen[what] = (status, "same" in running, "ends the worker" in running)
         self.assertEqual(len(set(seen.values())), len(rows), f"cases not told apart: {seen}")
 
     def test_a_stop_signal_ends_the_check_and_the_status_tool_it_asks(self):
@@ -194,6 +228,221 @@ class CheckTool(unittest.TestCase):
         start = sb.wait_worker_start()
         self.assertEqual(start.argv, shlex.split(run.line("command")), sb.describe())
         sb.stop_and_check(start)
+
+    def test_a_running_worker_is_judged_as_the_daemon_judges_it(self):
+        # The daemon's watcher ignores case and a link that is down; only a
+        # new name of a link in use ends the worker.
+        rows = [
+            # what, link 1 now, the check's running line, whether the daemon restarts it
+            ("unchanged", "ppp0", "the same command line", False),
+            ("another case", "PPP0", "it keeps running", False),
+            ("down", None, "it keeps running", False),
+            ("N/A", "N/A", "it keeps running", False),
+            ("renamed", "ppp2", "the daemon ends the worker within a second", True),
+        ]
+        for what, now, says, restarted in rows:
+            with self.subTest(what):
+                sb = Sandbox(self, settings=sample_settings(), links=("ppp0", "ppp1"),
+                             worker_env={"LOADBALANCE_TERM_GRACE_MS": "60000"})
+                sb.wait_worker_start()
+                sb.set_link(1, now)
+                run = sb.run_check()
+                self.assertEqual(run.lines("running"), [f"worker {sb.starts()[0].pid}: " + says]
+                                 if says == "the same command line" else run.lines("running"), run.stdout)
+                self.assertEqual(len(run.lines("running")), 1, run.stdout)
+                self.assertIn(says, run.line("running"), run.stdout)
+                # What the daemon does: a change is acted on at the watcher's
+                # next pass; without one, a few more passes go by quietly.
+                calls = len(sb.status_calls())
+                if restarted:
+                    sb.wait_log("change of ppp interface name was detected")
+                else:
+                    sb.wait_until(lambda: len(sb.status_calls()) >= calls + 6, 20, "three more watcher passes")
+                    self.assertNotIn("change of ppp interface name was detected", sb.texts(), sb.describe())
+
+    def test_a_worker_that_is_a_script_is_seen_running(self):
+        for hash_bang in (True, False):
+            with self.subTest(hash_bang=hash_bang):
+                sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=4), worker=None, start=False)
+                sb.worker_path = standin_script(sb.dir, hash_bang)
+                sb.start()
+                sb.wait_log("Starting loadbalance")
+                pattern = "/bin/sh" if hash_bang else "sh"
+
+                def script_runs():
+                    for pid in sb.namespace_pids():
+                        try:
+                            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                                if f.read().split(b"\0")[0] == pattern.encode():
+                                    return pid
+                        except OSError:
+                            pass
+                    return None
+                pid = sb.wait_until(script_runs, 10, "the script worker")
+                run = sb.run_check()
+                self.assertEqual(run.lines("running"), [f"worker {pid} (a script): the same command line"], run.stdout)
+                self.assertTrue(run.line("worker").startswith("/opt/quorLink/bin/loadbalance: executable"), run.stdout)
+                self.assertEqual(run.status, 0, run.stdout)
+
+    def test_status_output_is_shown_as_the_daemon_reads_it(self):
+        # A NUL ends a record for the daemon as a LF does: what follows it is
+        # shown where it stands, and is the answer the daemon takes.
+        sb = Sandbox(self, settings=settings_text(MODE=2, USE_1ST=1), start=False, status=None)
+        sb.status_path = status_script(sb.dir, b"Status: up\0Interface : ppp7\n", b"Interface : N/A\r\n")
+        run = sb.run_check()
+        self.assertEqual(run.lines("link 1")[1:], ['| "Status: up\\x00Interface : ppp7"', "the daemon takes: ppp7"],
+                         run.stdout)
+        self.assertIn('| "Interface : N/A\\x0d"', run.lines("link 2"), run.stdout)
+        self.assertEqual(run.status, 0, run.stdout)
+        sb.start()
+        self.assertEqual(sb.wait_worker_start().argv, client_argv(links=["ppp7"]), sb.describe())
+
+    def test_settings_lines_near_a_key_are_named_and_fragments_are_not(self):
+        rows = [
+            # what, settings, lines the check must show, texts it must not, status, the daemon's command line
+            ("a mistyped key", "MOD_QUORLNK_MODE=2\nMOD_QUORLINK_USE_1ST=1\n",
+             ['settings: line 1 ignored: key "MOD_QUORLNK_MODE": not a key the daemon reads, one letter away from '
+              'one it reads (meant: MOD_QUORLINK_MODE)'], [], 1, ["/opt/quorLink/bin/loadbalance", "slave", "0"]),
+            ("a key in another case, a letter swapped", "mod_quorlink_mode=0\nmod_quorlink_salveid=3\n",
+             ['settings: line 2 ignored: key "mod_quorlink_salveid": not a key the daemon reads, one letter away '
+              'from one it reads (meant: MOD_QUORLINK_SLAVEID)'], [], 1,
+             ["/opt/quorLink/bin/loadbalance", "slave", "0"]),
+            ("a quoted password that runs onto the next line",
+             'MOD_QUORLINK_SLAVEID=5\nMOD_QUORLINK_PASSWORD="pa\nss-S3CR3T=x"\nsecret-word\n',
+             ["settings: line 3 ignored: not a key the daemon reads",
+              'settings: line 4 ignored: no "=" (there are no comments or sections; such lines are skipped)',
+              "warning: line 2: the value of MOD_QUORLINK_PASSWORD opens a double quote that the line does not "
+              "close: the daemon reads it as empty (a value cannot run onto the next line)"],
+             ["S3CR3T", "ss-", "secret-word"], 0, ["/opt/quorLink/bin/loadbalance", "slave", "5"]),
+            ("a commented-out key is named, and no failure", "#MOD_QUORLINK_SLAVEID=9\nMOD_QUORLINK_SLAVEID=2\n",
+             ['settings: line 1 ignored: key "#MOD_QUORLINK_SLAVEID": not a key the daemon reads (there are no '
+              'comments; the line is skipped, as meant if it was meant to be off) (meant: MOD_QUORLINK_SLAVEID)'],
+             [], 0, ["/opt/quorLink/bin/loadbalance", "slave", "2"]),
+        ]
+        for what, settings, shows, hides, status, argv in rows:
+            with self.subTest(what):
+                sb = Sandbox(self, settings=settings, start=False)
+                run = sb.run_check()
+                for line in shows:
+                    self.assertIn(line, run.stdout.splitlines(), run.stdout)
+                for text in hides:
+                    self.assertNotIn(text, run.stdout + run.stderr)
+                self.assertEqual(run.status, status, run.stdout)
+                self.assertEqual(shlex.split(run.line("command")), argv, run.stdout)
+                sb.start()
+                self.assertEqual(sb.wait_worker_start().argv, argv, sb.describe())
+
+    def test_a_worker_that_cannot_run_here_is_named(self):
+        rows = [
+            # what, the worker file, mode, the check's worker line, status, whether the daemon's worker runs
+            ("built for another CPU", MIPSEL_ELF, 0o755,
+             "/opt/quorLink/bin/loadbalance: built for another CPU: MIPS, 32-bit, little-endian (mipsel), "
+             "this router is ", 2, False),
+            ("a script whose interpreter is missing", "#!/nonexistent/sh\nexit 0\n", 0o755,
+             '/opt/quorLink/bin/loadbalance: a script whose interpreter is missing or cannot be run: '
+             '"/nonexistent/sh"', 2, False),
+            ("not executable", "#!/bin/sh\nexit 0\n", 0o644, "/opt/quorLink/bin/loadbalance: not executable", 2,
+             False),
+            ("a script that runs the stand-in", f'#!/bin/sh\nexec {sandbox_fixture.paths["worker"]} "$0" "$@"\n',
+             0o755, "/opt/quorLink/bin/loadbalance: executable (a script, run by /bin/sh)", 0, True),
+            ("a script without #!", f'exec {sandbox_fixture.paths["worker"]} "$0" "$@"\n', 0o755,
+             '/opt/quorLink/bin/loadbalance: executable (no "#!" line: the daemon runs it with /bin/sh)', 0, True),
+        ]
+        for what, content, mode, says, status, runs in rows:
+            with self.subTest(what):
+                sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=1), worker=None, start=False)
+                sb.worker_path = write_file(sb.dir, "worker", content, mode)
+                run = sb.run_check()
+                self.assertTrue(run.line("worker").startswith(says), run.stdout)
+                self.assertEqual(run.status, status, run.stdout)
+                sb.start()
+                if runs:
+                    # A script that execs the stand-in passes it the worker
+                    # path as its first argument.
+                    argv = sb.wait_worker_start().argv
+                    self.assertEqual(argv[-3:], ["/opt/quorLink/bin/loadbalance", "slave", "1"], sb.describe())
+                else:
+                    sb.wait_log("loadbalance terminated", occurrence=2, timeout=15)
+                    self.assertEqual(sb.starts(), [], sb.describe())
+
+    def test_a_slow_status_tool_is_said_to_be_waited_for(self):
+        # Link 1's tool hangs: the check says at once that it waits, and
+        # that the tool was ended at the limit; link 2 answers.
+        sb = Sandbox(self, settings=settings_text(MODE=2, USE_1ST=1, USE_2ND=1), start=False, status=None)
+        sb.status_path = write_file(sb.dir, "status-tool",
+                                    '#!/bin/sh\n[ "$3" = 2 ] && { echo "Interface : ppp1"; exit 0; }\n'
+                                    'echo "Status : connecting"\nexec sleep 60\n')
+        run = sb.run_check()
+        lines = run.lines("link 1")
+        self.assertIn("still waiting for the status tool's answer; the daemon gives it 10 s, then ends it", lines,
+                      run.stdout)
+        self.assertTrue(any(line.startswith("the status tool was still running at the 10 s limit and was ended")
+                            for line in lines), run.stdout)
+        self.assertIn("the daemon takes: no name", lines, run.stdout)
+        self.assertIn("the daemon takes: ppp1", run.lines("link 2"), run.stdout)
+        self.assertEqual(run.status, 5, run.stdout)
+
+    def test_settings_this_user_may_not_read_are_not_guessed_at(self):
+        sb = Sandbox(self, settings=sample_settings(), start=False)
+        os.chmod(sb.settings_path, 0o600)
+        done = subprocess.run(sb._runner_command() + ["--", "setpriv", "--reuid=65534", "--regid=65534",
+                                                      "--clear-groups"] + sandbox_fixture.check_command(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        out = done.stdout.decode(errors="replace")
+        self.assertIn("settings: /opt/quorLink/etc/settings: Permission denied for this user (uid 65534); the daemon "
+                      "runs as root and reads it: run the check as root", out)
+        self.assertIn("mode: not known: the settings are not readable by this user", out)
+        self.assertNotIn("mode: slave", out)
+        self.assertEqual(done.returncode, 6, out)
+
+    def test_a_settings_path_that_is_no_regular_file_never_holds_the_check(self):
+        rows = [
+            # what, how the path is made, the check's settings line
+            ("a FIFO", lambda path: os.mkfifo(path), "a FIFO (named pipe), not a regular file: the daemon does not "
+             "read it, as if there were none"),
+            ("a device that never ends", lambda path: os.mknod(path, 0o644 | stat.S_IFCHR, os.makedev(1, 5)),
+             "a character device, not a regular file"),
+        ]
+        for what, make, says in rows:
+            with self.subTest(what):
+                sb = Sandbox(self, settings=None, start=False)
+                sb.settings_path = os.path.join(sb.dir, "settings")
+                make(sb.settings_path)
+                run = sb.run_check(timeout=20)
+                self.assertTrue(run.lines("settings")[0].startswith("/opt/quorLink/etc/settings: " + says),
+                                run.stdout)
+                self.assertEqual(run.line("mode"), "slave (MOD_QUORLINK_MODE=0)", run.stdout)
+                self.assertEqual(run.status, 1, run.stdout)
+
+    def test_a_settings_file_far_too_large_is_named(self):
+        big = "MOD_QUORLINK_SLAVEID=3\n" + "some other program's line\n" * 100000
+        sb = Sandbox(self, settings=big, start=False)
+        run = sb.run_check()
+        self.assertIn(f"/opt/quorLink/etc/settings: {len(big)} bytes, far more than a settings file holds",
+                      run.stdout, run.stdout[:2000])
+        self.assertLess(len(run.stdout.splitlines()), 100, "every line listed")
+        self.assertIn("settings: 99960 more lines ignored, not listed", run.stdout.splitlines())
+        self.assertEqual(run.status, 1, run.stdout[:2000])
+
+    def test_warnings_for_a_password_others_may_read_or_a_cr_empties(self):
+        rows = [
+            # what, settings, file mode, the warnings
+            ("mode 600, a plain password", 'MOD_QUORLINK_PASSWORD="pwZq9"\n', 0o600, []),
+            ("readable by others", 'MOD_QUORLINK_PASSWORD="pwZq9"\n', 0o644,
+             ["/opt/quorLink/etc/settings: readable by other users (mode 0644), and it holds the password: "
+              "chmod 600 /opt/quorLink/etc/settings"]),
+            ("a CR inside the password", 'MOD_QUORLINK_PASSWORD="pw\rZq9"\r\n', 0o600,
+             ["line 1: a CR inside the line: the daemon reads MOD_QUORLINK_PASSWORD only up to it (a quoted "
+              "password is then empty)"]),
+        ]
+        for what, settings, mode, warnings in rows:
+            with self.subTest(what):
+                sb = Sandbox(self, settings=settings, start=False)
+                os.chmod(sb.settings_path, mode)
+                run = sb.run_check()
+                self.assertEqual(run.lines("warning"), warnings, run.stdout)
+                self.assertEqual(run.status, 0, run.stdout)
+                self.assertNotIn("Zq9", run.stdout)
 
 
 if __name__ == "__main__":

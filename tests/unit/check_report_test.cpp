@@ -145,6 +145,19 @@ TEST(CheckSettingsLine, ACrInsideALineIsToldFromALineEnd) {
     for (const auto& [line, inside] : rows) EXPECT_EQ(check::has_cr_inside(line), inside) << line;
 }
 
+TEST(CheckSettingsLine, AQuoteTheLineDoesNotCloseIsSeen) {
+    const std::pair<const char*, bool> rows[] = {
+        {"MOD_QUORLINK_PASSWORD=\"pa\n", true},
+        {"MOD_QUORLINK_PASSWORD=\"pa\"\n", false},
+        {"MOD_QUORLINK_PASSWORD=\"pa\r\"\n", true},  // the closing quote stands behind the CR
+        {"MOD_QUORLINK_PASSWORD=pa\"\n", false},
+        {"MOD_QUORLINK_PASSWORD=\"\n", true},
+        {"MOD_QUORLINK_PASSWORD=\"\"\n", false},
+        {"MOD_QUORLINK_PASSWORD\n", false},
+    };
+    for (const auto& [line, unclosed] : rows) EXPECT_EQ(check::has_unclosed_quote(line), unclosed) << line;
+}
+
 TEST(CheckSettingsLine, TheLineRuleIsTheLookupsOwn) {
     // split_settings_line is what settings_find applies: key and value as
     // the daemon reads them.
