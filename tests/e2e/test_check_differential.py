@@ -289,7 +289,10 @@ def run_case(test, case):
     """Runs one case; returns the known daemon fault it was left out for, or
     None. A disagreement raises."""
     rng = case.rng
-    sb = Sandbox(test, settings="", links=(None, None), worker=None, status=None, start=False)
+    # The worker lingers after a SIGTERM, as one running its cleanup does, so
+    # that a check run after the watcher has acted still sees it.
+    sb = Sandbox(test, settings="", links=(None, None), worker=None, status=None, start=False,
+                 worker_env={"LOADBALANCE_TERM_GRACE_MS": "60000"})
     try:
         return _run_case(sb, case, rng)
     finally:
@@ -480,6 +483,22 @@ class CheckAgainstDaemon(unittest.TestCase):
             print(f"\n---- case seed {seed} (re-run: QUORLINK_DIFF_SEED={seed} QUORLINK_DIFF_CASES=1)\n{text}",
                   file=sys.stderr)
         self.assertEqual([seed for seed, _ in failures], [], "the check and the daemon disagree")
+
+    # The daemon's fault that KNOWN_DAEMON_FAULTS leaves out of the cases
+    # above, shown on its own: the check shows the whole command line, the
+    # worker gets its first eight arguments. Remove expectedFailure (and the
+    # entry) once the daemon passes them all.
+    @unittest.expectedFailure
+    def test_a_client_worker_script_without_hash_bang_gets_its_whole_command_line(self):
+        sb = Sandbox(self, settings="MOD_QUORLINK_MODE=2\nMOD_QUORLINK_USE_1ST=1\n", links=("ppp0", None),
+                     worker=None, start=False)
+        sb.worker_path = write(os.path.join(sb.dir, "worker"),
+                               f'exec {sandbox_fixture.paths["worker"]} "$0" "$@"\n'.encode(), 0o755)
+        said = run_check(sb, beside_daemon=False)
+        self.assertEqual(said.status, 0, said.stdout)
+        sb.start()
+        argv = [a.encode("latin-1") for a in sb.wait_worker_start().argv]
+        self.assertEqual(argv[1:], said.command(), sb.describe())
 
 
 if __name__ == "__main__":
