@@ -387,7 +387,7 @@ def _run_case(sb, case, rng):
         # No start after the first probe, and the next probe comes after the
         # short pause (a link in use has no name) or the long one (settling).
         calls = wait_passes(sb, 2, budget + 10)
-        second_link_delay = case.answers[1][1]
+        second_link_delay = min(case.answers[1][1], 10)  # a tool that hangs is ended at 10 s
         pause = calls[2][1] - calls[1][1] - second_link_delay
         if (pause > 4.5) != settling or (not settling and pause > 3):
             raise Disagreement(f"the check said {start!r}; the daemon paused {pause:.1f} s between its probes\n"
