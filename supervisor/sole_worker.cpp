@@ -49,7 +49,7 @@ bool take_claim(Claim& claim) {
                 if (!claim.told_of_other) {
                     const pid_t holder = sys::lock_holder(claim.fd);
                     if (holder > 0) {
-                        log_notice("another quorLinkd (%d) runs here: waiting for it to end", static_cast<int>(holder));
+                        log_notice("another quorLinkd (%u) runs here: waiting for it to end", static_cast<unsigned>(holder));
                     } else {
                         log_notice("another quorLinkd runs here: waiting for it to end");
                     }
