@@ -16,6 +16,7 @@ leave. A sampler counts the workers of the namespace every 10 ms.
 """
 
 import os
+import re
 import resource
 import signal
 import sys
@@ -23,6 +24,7 @@ import threading
 import time
 import unittest
 
+import sandbox_fixture
 from sandbox_fixture import WORKER, Sandbox, daemon_command, settings_text
 from watch_support import LINK1_CLIENT, preload_env
 
@@ -221,6 +223,8 @@ class ShortOfDescriptors(unittest.TestCase):
         # it): the settings cannot be opened. The daemon says so once, tries
         # again each second, and once the limit is lifted runs the client the
         # file asks for, not the slave of a missing file.
+        if sandbox_fixture.emulator:
+            self.skipTest("the emulator needs descriptors of its own beside the daemon's")
         sb = Sandbox(self, settings=LINK1_CLIENT, start=False)
         fill = ("import os, resource, sys\n"
                 "limit = 64\n"
@@ -230,8 +234,9 @@ class ShortOfDescriptors(unittest.TestCase):
                 "resource.setrlimit(resource.RLIMIT_NOFILE, (limit, 1024))\n"
                 "os.execv(sys.argv[1], sys.argv[1:])\n")
         sb.start([sys.executable, "-c", fill] + daemon_command())
-        line = "cannot read the settings for now (Too many open files): trying again each second"
-        sb.wait_log(line)
+        # The reason is the C library's text for EMFILE (glibc's and musl's differ).
+        retry = re.compile(r"^cannot read the settings for now \(.+\): trying again each second$")
+        line = sb.wait_until(lambda: next((t for t in sb.texts() if retry.match(t)), None), 10, "the retry line")
         time.sleep(2.5)  # a few tries: still one line, no worker
         self.assertEqual(sb.texts(), [line], sb.describe())
         self.assertEqual(sb.starts(), [], sb.describe())
@@ -251,6 +256,9 @@ class ShortOfDescriptors(unittest.TestCase):
         sb.env.update(preload_env("no_eventfd", {"QUORLINK_TEST_NO_EVENTFD_WHILE": flag}))
         sb.start()
         start = sb.wait_worker_start()
+        with open(f"/proc/{sb.pid}/maps") as f:
+            if "no_eventfd.so" not in f.read():
+                self.skipTest("a static daemon takes no preload library")
         time.sleep(1.5)
         sb.set_link(1, "ppp5")
         time.sleep(2.5)  # no watcher: the rename is not seen
