@@ -81,20 +81,35 @@ void keep_output(StatusOutput* out, const char* piece, std::size_t count) {
     out->text[out->length] = '\0';
 }
 
-// Reads what the pipe holds into the filter, read after read, and goes back
-// to waiting only when a read finds nothing: false at the end of the output.
-bool drain(int fd, StatusAnswer& filter, StatusOutput* raw) {
+// At most this much is read between two waits: each wait looks at the time
+// limit, the cancel request and a stop, so a tool (or what it left running)
+// that keeps the pipe full cannot hold the probe past any of them.
+constexpr std::size_t most_read_between_waits = 64 * 1024;
+
+enum class Drained {
+    quiet,  // a read found nothing: the pipe is empty for now
+    more,   // most_read_between_waits read; there may be more
+    end,    // the output is at its end
+};
+
+// Reads what the pipe holds into the filter, read after read, until a read
+// finds nothing or most_read_between_waits have been read; the caller then
+// goes back to its wait.
+Drained drain(int fd, StatusAnswer& filter, StatusOutput* raw) {
     char piece[16384];
-    for (;;) {
+    std::size_t taken = 0;
+    while (taken < most_read_between_waits) {
         const ssize_t got = sys::read(fd, piece, sizeof piece);
         if (got > 0) {
             status_answer_feed(filter, piece, static_cast<std::size_t>(got));
             keep_output(raw, piece, static_cast<std::size_t>(got));
+            taken += static_cast<std::size_t>(got);
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
-        return got < 0 && errno == EAGAIN;
+        return got < 0 && errno == EAGAIN ? Drained::quiet : Drained::end;
     }
+    return Drained::more;
 }
 
 enum class Output { ended, tool_ended, ran_out_of_time, abandoned };
@@ -124,7 +139,7 @@ Output read_output(StatusTool& tool, int cancel_fd, StatusAnswer& filter, Status
             first = base::wait_until_hangup(tool.output, cancel_fd, look, stop_rule);
         }
         if (first == base::WaitEnd::woken || first == base::WaitEnd::stopped) return Output::abandoned;
-        if (first == base::WaitEnd::ready && !drain(tool.output, filter, raw)) return Output::ended;
+        if (first == base::WaitEnd::ready && drain(tool.output, filter, raw) == Drained::end) return Output::ended;
         if (first == base::WaitEnd::timed_out && passed(deadline)) return Output::ran_out_of_time;
     }
     for (;;) {
@@ -133,11 +148,11 @@ Output read_output(StatusTool& tool, int cancel_fd, StatusAnswer& filter, Status
         if (tool.ended) {
             // A line with "Interface" has ended: nothing later changes it.
             if (filter.found) return Output::tool_ended;
-            if (group_is_empty(tool)) {
-                // What the group wrote before it went is in the pipe.
-                drain(tool.output, filter, raw);
-                return Output::tool_ended;
-            }
+            // What the group wrote before it went is in the pipe: it is
+            // read to what the pipe holds, with a wait between every
+            // most_read_between_waits like any other reading (one that left
+            // the group may still be writing).
+            if (group_is_empty(tool) && drain(tool.output, filter, raw) != Drained::more) return Output::tool_ended;
             // A process of its group may still answer (printed late by a
             // child the tool left).
             end = base::wait_until(tool.output, cancel_fd,
@@ -158,7 +173,7 @@ Output read_output(StatusTool& tool, int cancel_fd, StatusAnswer& filter, Status
         if (end == base::WaitEnd::timed_out) return Output::ran_out_of_time;
         if (tool_ended) {
             tool.ended = true;
-        } else if (!drain(tool.output, filter, raw)) {
+        } else if (drain(tool.output, filter, raw) == Drained::end) {
             return Output::ended;
         }
     }

@@ -89,9 +89,21 @@ bool group_is_empty(StatusTool& tool) {
     return tool.group_empty;
 }
 
+// Kills the tool alone, only while its pid is known to be its own: the
+// pidfd reaches the tool or nobody; without one, a look that finds it still
+// running (a running child cannot have been reaped). Never after an end or
+// an ECHILD: with SIGCHLD ignored the kernel reaps the tool the moment it
+// ends, and its pid may then be another process's.
+void kill_tool_alone(StatusTool& tool) {
+    if (tool.pidfd >= 0) {
+        base::send_signal_to_pidfd(tool.pidfd, SIGKILL);
+    } else if (!tool_has_ended(tool)) {
+        sys::kill(tool.pid, SIGKILL);
+    }
+}
+
 void release_status_tool(StatusTool& tool) {
     if (tool.output >= 0) sys::close(tool.output);
-    if (tool.pidfd >= 0) sys::close(tool.pidfd);
     if (!tool.group_empty) {
         // The whole group goes: the tool and anything it left running in it.
         // Its id is not anyone else's: an unreaped tool holds it, and once
@@ -101,8 +113,9 @@ void release_status_tool(StatusTool& tool) {
         // not exist while the tool is unreaped was never formed (where the
         // child is a copy that may not have run yet: the build that forks,
         // an emulator): the tool alone, then.
-        if (sys::kill(-tool.pid, SIGKILL) != 0 && errno == ESRCH && !tool.reaped) sys::kill(tool.pid, SIGKILL);
+        if (sys::kill(-tool.pid, SIGKILL) != 0 && errno == ESRCH && !tool.reaped) kill_tool_alone(tool);
     }
+    if (tool.pidfd >= 0) sys::close(tool.pidfd);
     reap_tool(tool, 0);
 }
 
