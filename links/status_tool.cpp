@@ -90,16 +90,14 @@ bool group_is_empty(StatusTool& tool) {
 }
 
 // Kills the tool alone, only while its pid is known to be its own: the
-// pidfd reaches the tool or nobody; without one, a look that finds it still
-// running (a running child cannot have been reaped). Never after an end or
-// an ECHILD: with SIGCHLD ignored the kernel reaps the tool the moment it
-// ends, and its pid may then be another process's.
+// pidfd reaches the tool or nobody; without one (or should the call fail, as
+// under an emulator that lacks it), a look that finds it still running (a
+// running child cannot have been reaped). Never after an end or an ECHILD:
+// with SIGCHLD ignored the kernel reaps the tool the moment it ends, and its
+// pid may then be another process's.
 void kill_tool_alone(StatusTool& tool) {
-    if (tool.pidfd >= 0) {
-        base::send_signal_to_pidfd(tool.pidfd, SIGKILL);
-    } else if (!tool_has_ended(tool)) {
-        sys::kill(tool.pid, SIGKILL);
-    }
+    if (tool.pidfd >= 0 && base::send_signal_to_pidfd(tool.pidfd, SIGKILL)) return;
+    if (!tool_has_ended(tool)) sys::kill(tool.pid, SIGKILL);
 }
 
 void release_status_tool(StatusTool& tool) {
