@@ -1,9 +1,9 @@
 """End to end: what the daemon's children get from it, and what is left of
 them when it dies. A worker that is a script without "#!" gets its whole
 command line through /bin/sh. The worker and the status tool are started by
-the same code: both start with the signal mask the daemon was given (the stop signals
-let in), whichever thread starts them and whatever it blocks for its own
-sake; both inherit the signals the starter ignored, SIGCHLD included, and the
+the same code: both start with the signal mask the daemon was given (the
+stop signals let in), whichever thread starts them and whatever it blocks
+for its own sake; both inherit the signals the starter ignored, SIGCHLD included, and the
 daemon still probes at its cadence then; a status tool still running when the
 daemon dies (SIGKILL, or a SIGHUP it does not catch) is ended with it, from
 the startup wait (main thread) as from the watcher; and the main thread sleeps
