@@ -10,11 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/child_start.h"
 #include "settings/daemon_settings.h"
 #include "base/process_scan.h"
 #include "supervisor/worker_argv.h"
 
 namespace {
+
+// A worker that is a script without "#!" gets its command line through
+// /bin/sh, which can be given this many entries and no more.
+static_assert(quorlink::supervisor::max_worker_argv_entries <= quorlink::base::most_script_arguments,
+              "the longest worker command line would not reach a script without #! whole");
 
 using quorlink::settings::DaemonSettings;
 using quorlink::supervisor::build_worker_argv;
