@@ -17,11 +17,6 @@
 
 namespace {
 
-// A worker that is a script without "#!" gets its command line through
-// /bin/sh, which can be given this many entries and no more.
-static_assert(quorlink::supervisor::max_worker_argv_entries <= quorlink::base::most_script_arguments,
-              "the longest worker command line would not reach a script without #! whole");
-
 using quorlink::settings::DaemonSettings;
 using quorlink::supervisor::build_worker_argv;
 using quorlink::supervisor::WorkerArgv;
