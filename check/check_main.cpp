@@ -12,7 +12,6 @@
 
 #include <ctime>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "links/link_probe.h"
 #include "links/startup_wait.h"
 #include "settings/settings_file.h"
+#include "supervisor/sole_worker.h"
 #include "supervisor/worker_argv.h"
 
 namespace {
@@ -383,31 +383,28 @@ bool report_links(settings::DaemonSettings& s) {
     return true;
 }
 
-// The workers running now in this mount namespace (the router's, or the
-// sandbox's), each with what the daemon does about it, by the watcher's own
-// rule against the names the links have now.
-void report_running_workers(const settings::DaemonSettings& s) {
-    char own_namespace[64] = "";
-    const ssize_t own = readlink("/proc/self/ns/mnt", own_namespace, sizeof own_namespace - 1);
-    if (own > 0) own_namespace[own] = '\0';
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return;
-    unsigned found = 0;
+// Whether a daemon runs here, and the workers running now in this mount
+// namespace (the router's, or the sandbox's), each with what the daemon
+// does about it: its own by the watcher's own rule against the names the
+// links have now; any other, left over or started by hand, is ended before
+// a daemon starts one. The daemon's own look through /proc finds them.
+void report_running(const settings::DaemonSettings& s) {
+    const pid_t holder = supervisor::find_claim_holder();
+    if (holder > 0)
+        std::printf("daemon: quorLinkd %d runs here; another one started now would wait for it to end, starting "
+                    "nothing\n",
+                    static_cast<int>(holder));
+    else
+        std::printf("daemon: no quorLinkd runs here\n");
+    static base::ProcessSeen seen[256];
+    const std::size_t count = supervisor::find_workers(seen, sizeof seen / sizeof seen[0]);
     static char cmdline[64 * 1024];
-    while (dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        char path[300];
-        if (own > 0) {
-            char other[64] = "";
-            std::snprintf(path, sizeof path, "/proc/%s/ns/mnt", entry->d_name);
-            const ssize_t got = readlink(path, other, sizeof other - 1);
-            if (got <= 0) continue;
-            other[got] = '\0';
-            if (std::strcmp(other, own_namespace) != 0) continue;
-        }
-        std::snprintf(path, sizeof path, "/proc/%s/cmdline", entry->d_name);
+    unsigned shown = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(seen[i].pid));
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) continue;  // it has ended since
         std::size_t length = 0;
         for (;;) {
             const ssize_t got = read(fd, cmdline + length, sizeof cmdline - length);
@@ -419,14 +416,20 @@ void report_running_workers(const settings::DaemonSettings& s) {
         close(fd);
         const long start = check::worker_command_line_start(cmdline, length);
         if (start < 0) continue;
-        ++found;
-        const check::RunningVerdict verdict =
-            check::running_verdict(s, cmdline + start, length - static_cast<std::size_t>(start));
-        std::printf("running: worker %s%s: %s\n", entry->d_name, start > 0 ? " (a script)" : "",
-                    check::running_verdict_text(verdict));
+        ++shown;
+        const char* script = start > 0 ? " (a script)" : "";
+        if (holder > 0 && seen[i].parent == holder) {
+            const check::RunningVerdict verdict =
+                check::running_verdict(s, cmdline + start, length - static_cast<std::size_t>(start));
+            std::printf("running: worker %d%s: %s\n", static_cast<int>(seen[i].pid), script,
+                        check::running_verdict_text(verdict));
+        } else {
+            char why[512];
+            check::describe_other_worker(seen[i].parent, holder, why, sizeof why);
+            std::printf("running: worker %d%s: %s\n", static_cast<int>(seen[i].pid), script, why);
+        }
     }
-    closedir(proc);
-    if (found == 0) std::printf("running: no worker\n");
+    if (shown == 0) std::printf("running: no worker\n");
 }
 
 }  // namespace
@@ -478,7 +481,7 @@ int main(int argc, char** argv) {
         std::printf("command: %s%s\n", line, needed >= sizeof line ? " ..." : "");
     else
         std::printf("command: not known: the settings are not readable by this user\n");
-    report_running_workers(s);
+    report_running(s);
 
     const int status = base::stop_requested() ? int{check::exit_interrupted} : check::check_exit_status(facts);
     std::printf("result: %d: %s\n", status, check::exit_status_text(status));

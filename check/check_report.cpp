@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "base/ascii.h"
+#include "base/process_scan.h"
 #include "links/link_watcher.h"
 
 namespace quorlink::check {
@@ -494,19 +495,12 @@ std::size_t next_word(const char* cmdline, std::size_t length, std::size_t at) {
 }  // namespace
 
 long worker_command_line_start(const char* cmdline, std::size_t length) {
-    const char* path = supervisor::worker_path;
-    if (word_is(cmdline, length, 0, path)) return 0;
-    // An interpreter, perhaps one argument of its "#!" line, then the script.
+    // The daemon's own rule for what is a worker; then where its path stands.
+    const char* const first_words[] = {"-r", supervisor::slave_role_word, nullptr};
+    if (!base::command_line_runs(cmdline, length, supervisor::worker_path, first_words)) return -1;
     std::size_t at = 0;
-    for (int skipped = 0; skipped < 2 && at < length; ++skipped) {
-        at = next_word(cmdline, length, at);
-        if (!word_is(cmdline, length, at, path)) continue;
-        const std::size_t after = at + sizeof supervisor::worker_path;
-        if (word_is(cmdline, length, after, supervisor::slave_role_word) || word_is(cmdline, length, after, "-r"))
-            return static_cast<long>(at);
-        return -1;
-    }
-    return -1;
+    while (at < length && !word_is(cmdline, length, at, supervisor::worker_path)) at = next_word(cmdline, length, at);
+    return at < length ? static_cast<long>(at) : -1;
 }
 
 bool is_worker_command_line(const char* cmdline, std::size_t length) {
@@ -571,6 +565,24 @@ RunningVerdict running_verdict(const settings::DaemonSettings& settings, const c
     if (!matched) return verdict;
     // The watcher's own comparison, with the names of that run.
     return links::changed_link(started, settings.link_names) >= 0 ? RunningVerdict::restarted : RunningVerdict::kept;
+}
+
+std::size_t describe_other_worker(pid_t parent, pid_t claim_holder, char* out, std::size_t size) {
+    int n;
+    if (claim_holder > 0) {
+        n = std::snprintf(out, size,
+                          "not started by quorLinkd %d, which runs here (its parent is %d: left by an ended "
+                          "quorLinkd, or started by hand): quorLinkd %d ends it before it starts a worker "
+                          "(SIGTERM at once and each second until it has ended)",
+                          static_cast<int>(claim_holder), static_cast<int>(parent), static_cast<int>(claim_holder));
+    } else {
+        n = std::snprintf(out, size,
+                          "no quorLinkd runs here (its parent is %d: left by an ended quorLinkd, or started by "
+                          "hand): a quorLinkd started now ends it first (SIGTERM at once and each second until it "
+                          "has ended), then starts its own",
+                          static_cast<int>(parent));
+    }
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 const char* running_verdict_text(RunningVerdict verdict) {

@@ -176,11 +176,12 @@ std::size_t format_command_line(const supervisor::WorkerArgv& argv, const char* 
 bool command_line_is(const supervisor::WorkerArgv& argv, const char* cmdline, std::size_t length);
 
 // Where in a /proc/PID/cmdline the worker's own command line begins (at the
-// worker path), or -1 when it is no worker. A worker that is a script shows
-// its interpreter first: "/bin/sh /opt/quorLink/bin/loadbalance slave 0"
-// for "#!/bin/sh", one more word for "#!/bin/sh -e", "sh ..." for a script
-// without "#!" that the daemon ran with /bin/sh; those count only when the
-// worker path is followed by the first word of one of its two forms.
+// worker path), or -1 when it is no worker, by the daemon's own rule
+// (base::command_line_runs). A worker that is a script shows its
+// interpreter first: "/bin/sh /opt/quorLink/bin/loadbalance slave 0" for
+// "#!/bin/sh", one more word for "#!/bin/sh -e", "sh ..." for a script
+// without "#!" that the daemon ran with /bin/sh; the worker path counts only
+// when the first word of one of its two forms follows it.
 long worker_command_line_start(const char* cmdline, std::size_t length);
 bool is_worker_command_line(const char* cmdline, std::size_t length);
 
@@ -197,5 +198,9 @@ enum class RunningVerdict {
 };
 RunningVerdict running_verdict(const settings::DaemonSettings& settings, const char* cmdline, std::size_t length);
 const char* running_verdict_text(RunningVerdict verdict);
+
+// What the daemon does about a worker it did not start (its parent is not
+// the daemon that holds this mount namespace's claim, or none does).
+std::size_t describe_other_worker(pid_t parent, pid_t claim_holder, char* out, std::size_t size);
 
 }  // namespace quorlink::check

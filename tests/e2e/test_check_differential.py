@@ -26,9 +26,7 @@ what the daemon did:
   daemon, says what the daemon does about the running worker: the watcher
   restarts it, or it keeps running.
 
-Any disagreement fails the test and names the case's seed; a case that
-would only show a known fault of the daemon (KNOWN_DAEMON_FAULTS) is
-counted and left out once the check has run. The cases run
+Any disagreement fails the test and names the case's seed. The cases run
 side by side, each in a few seconds (the daemon's pauses are real seconds:
 the cases are made so that each needs only its first start, or two probes).
 
@@ -66,15 +64,6 @@ KEYS = ["MODE", "SLAVEID", "SLAVES", "ISERVERIP", "USERNAME", "PASSWORD", "USE_1
 WORKER = "/opt/quorLink/bin/loadbalance"
 PASSWORD_INDEX = 9
 LINE_BUFFER = 16384
-
-# Known disagreements where the daemon is at fault, left to its own
-# issue: the cases that would show them are counted, not compared.
-KNOWN_DAEMON_FAULTS = {
-    # A worker script without "#!" is handed to /bin/sh with at most eight
-    # of its arguments (base/child_start.cpp, most_script_words), so a
-    # client-mode worker loses the rest of its command line.
-    "client worker script without #!",
-}
 
 MIPSEL_ELF = b"\x7fELF\x01\x01\x01" + bytes(9) + b"\x02\x00\x08\x00" + bytes(32)
 
@@ -222,14 +211,6 @@ class Case:
         return (f"seed {self.seed}: {'client' if self.client else 'slave'} worker {self.worker}, status "
                 f"{self.status}, answers {[a[2] for a in self.answers]}, change {self.change}")
 
-    def fault(self, said):
-        """The known daemon fault this case shows, given what the check said,
-        or None."""
-        if self.worker == "script without #!" and said.lines("mode")[:1] == ["client (MOD_QUORLINK_MODE=2)"]:
-            fault = "client worker script without #!"
-            return fault if fault in KNOWN_DAEMON_FAULTS else None
-        return None
-
 
 # ---- running a case ----------------------------------------------------------
 
@@ -286,15 +267,14 @@ class Disagreement(Exception):
 
 
 def run_case(test, case):
-    """Runs one case; returns the known daemon fault it was left out for, or
-    None. A disagreement raises."""
+    """Runs one case; a disagreement raises."""
     rng = case.rng
     # The worker lingers after a SIGTERM, as one running its cleanup does, so
     # that a check run after the watcher has acted still sees it.
     sb = Sandbox(test, settings="", links=(None, None), worker=None, status=None, start=False,
                  worker_env={"LOADBALANCE_TERM_GRACE_MS": "60000"})
     try:
-        return _run_case(sb, case, rng)
+        _run_case(sb, case, rng)
     finally:
         sb.close()
 
@@ -332,9 +312,6 @@ def _run_case(sb, case, rng):
     start = said.start()
     if status not in (0, 1, 2, 3, 4, 5):
         raise Disagreement(f"unexpected status {status}\n{context()}")
-    fault = case.fault(said)
-    if fault:
-        return fault
     # The calls the check made are not the daemon's.
     calls_file = os.path.join(sb.state_dir, "calls")
     if os.path.exists(calls_file):
@@ -374,7 +351,7 @@ def _run_case(sb, case, rng):
             raise Disagreement(f"the worker got {argv!r}, the check showed {said.command()!r}\n{context()}")
         if case.change and case_is_client(said) and case.worker == "standin":
             watch_after_change(sb, case, rng, said, context)
-        return None
+        return
 
     if now:
         sb.wait_log("loadbalance terminated", timeout=budget)
@@ -394,7 +371,7 @@ def _run_case(sb, case, rng):
                                f"{context()}")
     if sb.starts():
         raise Disagreement(f"the check said no worker would run now, and one ran\n{context()}")
-    return None
+    return
 
 
 def case_is_client(said):
@@ -454,15 +431,11 @@ class CheckAgainstDaemon(unittest.TestCase):
         jobs = env_int("QUORLINK_DIFF_JOBS", 24)
         cases = [Case(first + i) for i in range(count)]
         failures = []
-        left_out = []
         lock = threading.Lock()
 
         def one(case):
             try:
-                fault = run_case(self, case)
-                if fault:
-                    with lock:
-                        left_out.append(case.seed)
+                run_case(self, case)
             except Exception as error:  # a failed wait (AssertionError) or a Disagreement
                 text = f"{case.describe()}\n{error}" if isinstance(error, (Disagreement, AssertionError)) \
                     else f"{case.describe()}\n{traceback.format_exc()}"
@@ -474,7 +447,7 @@ class CheckAgainstDaemon(unittest.TestCase):
             list(pool.map(one, cases))
         took = time.monotonic() - began
         print(f"\ndifferential: {len(cases)} cases from seed {first} in {took:.1f} s, {jobs} at a time; "
-              f"{len(left_out)} left out for known daemon faults; {len(failures)} disagreements",
+              f"{len(failures)} disagreements",
               file=sys.stderr)
         failures.sort()
         for seed, text in failures:
@@ -483,22 +456,6 @@ class CheckAgainstDaemon(unittest.TestCase):
             print(f"\n---- case seed {seed} (re-run: QUORLINK_DIFF_SEED={seed} QUORLINK_DIFF_CASES=1)\n{text}",
                   file=sys.stderr)
         self.assertEqual([seed for seed, _ in failures], [], "the check and the daemon disagree")
-
-    # The daemon's fault that KNOWN_DAEMON_FAULTS leaves out of the cases
-    # above, shown on its own: the check shows the whole command line, the
-    # worker gets its first eight arguments. Remove expectedFailure (and the
-    # entry) once the daemon passes them all.
-    @unittest.expectedFailure
-    def test_a_client_worker_script_without_hash_bang_gets_its_whole_command_line(self):
-        sb = Sandbox(self, settings="MOD_QUORLINK_MODE=2\nMOD_QUORLINK_USE_1ST=1\n", links=("ppp0", None),
-                     worker=None, start=False)
-        sb.worker_path = write(os.path.join(sb.dir, "worker"),
-                               f'exec {sandbox_fixture.paths["worker"]} "$0" "$@"\n'.encode(), 0o755)
-        said = run_check(sb, beside_daemon=False)
-        self.assertEqual(said.status, 0, said.stdout)
-        sb.start()
-        argv = [a.encode("latin-1") for a in sb.wait_worker_start().argv]
-        self.assertEqual(argv[1:], said.command(), sb.describe())
 
 
 if __name__ == "__main__":

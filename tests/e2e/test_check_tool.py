@@ -15,6 +15,7 @@ like it, says what the daemon then really does.
 """
 
 import os
+import re
 import shlex
 import signal
 import stat
@@ -26,6 +27,7 @@ import sandbox_fixture
 from sandbox_fixture import Sandbox, client_argv, settings_text
 
 PASSWORD_INDEX = 9  # "-p" is entry 8 of the client command line
+WORKER_PATH = "/opt/quorLink/bin/loadbalance"
 
 # The first bytes of a MIPS (little-endian, 32-bit) program: the ELF
 # identification, e_type 2 (a program) and e_machine 8 (MIPS). No CPU this
@@ -443,6 +445,52 @@ class CheckTool(unittest.TestCase):
                 self.assertEqual(run.lines("warning"), warnings, run.stdout)
                 self.assertEqual(run.status, 0, run.stdout)
                 self.assertNotIn("Zq9", run.stdout)
+
+    def test_a_leftover_worker_and_a_second_daemon_are_named(self):
+        # The namespace's first process plays what a dead daemon leaves: a
+        # worker of its own, whose parent has gone. The daemons are started
+        # into that namespace afterwards, as an init would start them.
+        sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=4), start=False)
+        report = os.path.join(sb.dir, "reports")
+        sb.env["LOADBALANCE_REPORT_FILE"] = report
+        sb.start(command=["/bin/sh", "-c", f"({WORKER_PATH} slave 9 &); exec sleep 600"])
+
+        def reported(pattern):
+            def look():
+                try:
+                    with open(report) as f:
+                        return [m for m in (re.match(pattern, line) for line in f) if m]
+                except FileNotFoundError:
+                    return []
+            return look
+        leftover = int(sb.wait_until(reported(r'loadbalance\[(\d+)\]: argv .*"slave" "9"'), 10,
+                                     "the leftover worker")[0].group(1))
+        run = sb.run_check()
+        self.assertEqual(run.lines("daemon"), ["no quorLinkd runs here"], run.stdout)
+        self.assertEqual(len(run.lines("running")), 1, run.stdout)
+        self.assertRegex(run.line("running"), rf"^worker {leftover}: no quorLinkd runs here \(its parent is \d+: left "
+                         r"by an ended quorLinkd, or started by hand\): a quorLinkd started now ends it first", run.stdout)
+
+        def start_daemon():
+            daemon = subprocess.Popen(["nsenter", "-t", str(sb.pid), "-m", "--"] + sandbox_fixture.daemon_command(),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      env=sb.env)
+            self.addCleanup(lambda: daemon.poll() is None and (daemon.kill(), daemon.wait()))
+            return daemon
+        first = start_daemon()
+        # As the check said: the leftover is ended first, then the daemon's own starts.
+        sb.wait_until(reported(rf"loadbalance\[{leftover}\]: signal 15 from {first.pid}"), 10, "the leftover's SIGTERM")
+        own = int(sb.wait_until(reported(r'loadbalance\[(\d+)\]: argv .*"slave" "4"'), 10,
+                                "the daemon's worker")[0].group(1))
+        run = sb.run_check()
+        self.assertEqual(run.lines("daemon"), [f"quorLinkd {first.pid} runs here; another one started now would wait "
+                                               "for it to end, starting nothing"], run.stdout)
+        self.assertEqual(run.lines("running"), [f"worker {own}: the same command line"], run.stdout)
+
+        second = start_daemon()
+        sb.wait_log(f"another quorLinkd ({first.pid}) runs here: waiting for it to end")
+        self.assertEqual(len(sb.wait_until(reported(r"loadbalance\[(\d+)\]: argv"), 1, "the starts")), 2)
+        self.assertIsNone(second.poll())
 
 
 if __name__ == "__main__":
