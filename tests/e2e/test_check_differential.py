@@ -24,7 +24,10 @@ what the daemon did:
 - then, in some cases where the worker runs, a link's answer changes (another
   case, down, N/A, a new name, or not at all) and the check, run beside the
   daemon, says what the daemon does about the running worker: the watcher
-  restarts it, or it keeps running.
+  restarts it, or it keeps running;
+- in some cases a worker left by a dead daemon runs before the daemon
+  starts: the check, run beside it, names it as one a daemon ends first,
+  and the daemon indeed ends it before it goes on as predicted.
 
 Any disagreement fails the test and names the case's seed. The cases run
 side by side, each in a few seconds (the daemon's pauses are real seconds:
@@ -41,7 +44,7 @@ Re-run one case: QUORLINK_DIFF_SEED=<its seed> QUORLINK_DIFF_CASES=1.
 # - the start after the settling time and a start once a link comes up
 #   later: each would cost the case 15 s or more; the unit tests drive the
 #   wait's own steps, which the check uses.
-# - a worker left by a dead daemon, a second daemon: not made here.
+# - a second daemon: the check's own tests (it would only wait).
 # - a settings path that is not a regular file: the check's own tests.
 """
 
@@ -206,10 +209,13 @@ class Case:
         self.worker = rng.choice(["standin"] * 14 + ["script", "script without #!", "other cpu", "missing",
                                                      "not executable"])
         self.change = rng.choice([None, "same", "case", "down", "N/A", "rename", "up"]) if rng.random() < 0.4 else None
+        # A worker a dead daemon left (the stand-in, at the worker path).
+        self.leftover = self.worker == "standin" and rng.random() < 0.15
 
     def describe(self):
         return (f"seed {self.seed}: {'client' if self.client else 'slave'} worker {self.worker}, status "
-                f"{self.status}, answers {[a[2] for a in self.answers]}, change {self.change}")
+                f"{self.status}, answers {[a[2] for a in self.answers]}, change {self.change}"
+                f"{', a leftover worker' if self.leftover else ''}")
 
 
 # ---- running a case ----------------------------------------------------------
@@ -276,6 +282,10 @@ def run_case(test, case):
     try:
         _run_case(sb, case, rng)
     finally:
+        beside = getattr(sb, "beside", None)
+        if beside is not None and beside.poll() is None:
+            beside.kill()
+            beside.wait()
         sb.close()
 
 
@@ -304,8 +314,23 @@ def _run_case(sb, case, rng):
         sb.worker_path = write(os.path.join(sb.dir, "worker"), worker_content[case.worker],
                                0o644 if case.worker == "not executable" else 0o755)
 
-    said = run_check(sb, beside_daemon=False)
+    leftover = None
+    if case.leftover:
+        # The namespace's first process leaves a worker whose parent has
+        # gone, as a killed daemon does, and stays; the check and then the
+        # daemon are started into that namespace.
+        sb.start(command=["/bin/sh", "-c", f"(env -u LOADBALANCE_TERM_GRACE_MS {WORKER} slave 99 &); "
+                                           "exec sleep 600"])
+        leftover = sb.wait_until(lambda: next((e.pid for e in sb.starts() if e.argv[-1:] == ["99"]), None), 10,
+                                 "the leftover worker")
+    said = run_check(sb, beside_daemon=leftover is not None)
     context = lambda: f"the check said:\n{said.stdout}{said.stderr}\n{sb.describe()}"  # noqa: E731
+    if leftover is not None:
+        running = said.lines("running")
+        if said.lines("daemon") != ["no quorLinkd runs here"] or len(running) != 1 or \
+                not running[0].startswith(f"worker {leftover}: no quorLinkd runs here") or \
+                "a quorLinkd started now ends it first" not in running[0]:
+            raise Disagreement(f"the check did not name the leftover worker {leftover}\n{context()}")
     if not said.lines("result"):
         raise Disagreement(f"the check gave no result (status {said.status})\n{context()}")
     status = said.status
@@ -317,12 +342,18 @@ def _run_case(sb, case, rng):
     if os.path.exists(calls_file):
         os.unlink(calls_file)
 
-    sb.start()
+    if leftover is None:
+        sb.start()
+    else:
+        start_daemon_beside(sb)
+        # As the check said: the leftover is ended first.
+        sb.wait_until(lambda: any(e.pid == leftover for e in sb.worker_signals()), 10,
+                      "the leftover worker's SIGTERM")
     hang = max(delay for _o, delay, _k in case.answers) >= 10
     budget = 40 if hang else 15
 
     def worker_runs():
-        starts = sb.starts()
+        starts = [e for e in sb.starts() if e.pid != leftover]
         return starts[0] if starts else None
 
     # What the daemon is to do, from the check's own lines (a status of 1
@@ -369,9 +400,19 @@ def _run_case(sb, case, rng):
         if (pause > 4.5) != settling or (not settling and pause > 3):
             raise Disagreement(f"the check said {start!r}; the daemon paused {pause:.1f} s between its probes\n"
                                f"{context()}")
-    if sb.starts():
+    if worker_runs():
         raise Disagreement(f"the check said no worker would run now, and one ran\n{context()}")
     return
+
+
+def start_daemon_beside(sb):
+    """Starts the daemon into the namespace of the sandbox's first process,
+    its output on that process's (which the sandbox reads), as an init
+    would start it after a daemon was killed. It ends with the sandbox."""
+    daemon = ["nsenter", "-t", str(sb.pid), "-m", "--"] + sandbox_fixture.daemon_command()
+    with open(f"/proc/{sb.pid}/fd/1", "wb") as out, open(f"/proc/{sb.pid}/fd/2", "wb") as err:
+        process = subprocess.Popen(daemon, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=sb.env)
+    sb.beside = process
 
 
 def case_is_client(said):
@@ -446,7 +487,10 @@ class CheckAgainstDaemon(unittest.TestCase):
         with ThreadPoolExecutor(max_workers=jobs) as pool:
             list(pool.map(one, cases))
         took = time.monotonic() - began
-        print(f"\ndifferential: {len(cases)} cases from seed {first} in {took:.1f} s, {jobs} at a time; "
+        kinds = (f"{sum(c.client for c in cases)} meant as client mode, {sum(bool(c.change) for c in cases)} with "
+                 f"a change while the worker runs, {sum(c.leftover for c in cases)} with a leftover worker, "
+                 f"{sum(any(a[2] == 'hang' for a in c.answers) for c in cases)} with a hanging status tool")
+        print(f"\ndifferential: {len(cases)} cases from seed {first} in {took:.1f} s, {jobs} at a time ({kinds}); "
               f"{len(failures)} disagreements",
               file=sys.stderr)
         failures.sort()
