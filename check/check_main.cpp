@@ -3,13 +3,13 @@
 // reader, builds the worker's command line with the daemon's own builder,
 // asks the status tool through the daemon's own probe and decides with the
 // startup wait's own rule, so it cannot tell another story than the daemon.
-// It writes nothing, signals nothing and starts nothing but the status tool.
+// It writes nothing, signals nothing and starts nothing but the status tool,
+// and it never waits on a settings path that is not a regular file.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-
 #include <ctime>
 
 #include <fcntl.h>
