@@ -229,6 +229,34 @@ check::FileState report_settings(settings::DaemonSettings& s, bool& missed_key, 
     return state;
 }
 
+// The first bytes of a file, as many as fit.
+std::size_t read_head(const char* path, unsigned char* head, std::size_t size) {
+    std::size_t length = 0;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return 0;
+    for (;;) {
+        const ssize_t got = read(fd, head + length, size - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<std::size_t>(got);
+        if (length == size) break;
+    }
+    close(fd);
+    return length;
+}
+
+// The programs this kernel runs are those built like its shell, the one the
+// daemon hands a file to when exec refuses it: under an emulator (qemu-user,
+// as the tests run the router builds) that is the machine's CPU, not the one
+// the check is built for, and the daemon's exec follows the kernel. Where
+// the shell cannot be read, the check's own CPU.
+check::ElfIdentity this_routers_cpu() {
+    unsigned char head[64];
+    const std::size_t length = read_head(base::script_shell_path, head, sizeof head);
+    const check::ProgramHead shell = check::read_program_head(head, length);
+    return shell.form == check::FileForm::elf ? shell.elf : check::own_elf_identity();
+}
+
 check::ProgramState look_at_program(const char* what, const char* path) {
     struct stat info {};
     const bool exists = stat(path, &info) == 0;
@@ -241,27 +269,16 @@ check::ProgramState look_at_program(const char* what, const char* path) {
         // hands to /bin/sh (a foreign CPU's program prints "Syntax error"
         // there, every time it is started).
         unsigned char head[512];
-        std::size_t length = 0;
-        const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd >= 0) {
-            for (;;) {
-                const ssize_t got = read(fd, head + length, sizeof head - length);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) break;
-                length += static_cast<std::size_t>(got);
-                if (length == sizeof head) break;
-            }
-            close(fd);
-        }
+        const std::size_t length = read_head(path, head, sizeof head);
         const check::ProgramHead form = check::read_program_head(head, length);
         char cpu[128];
         switch (form.form) {
         case check::FileForm::elf:
-            if (!check::elf_runs_here(form.elf, check::own_elf_identity())) {
+            if (!check::elf_runs_here(form.elf, this_routers_cpu())) {
                 state = check::ProgramState::other_cpu;
                 check::describe_cpu(form.elf, cpu, sizeof cpu);
                 char own[128];
-                check::describe_cpu(check::own_elf_identity(), own, sizeof own);
+                check::describe_cpu(this_routers_cpu(), own, sizeof own);
                 std::snprintf(why, sizeof why, ": %s, this router is %s", cpu, own);
             }
             break;

@@ -93,8 +93,7 @@ struct ElfIdentity {
     unsigned machine;
 };
 // The identity of the CPU this check (and so the daemon beside it) is built
-// for, from the compiler; not from /proc/self/exe, which under an emulator
-// names the emulator.
+// for, from the compiler.
 ElfIdentity own_elf_identity();
 
 // What a program file's first bytes say about how the kernel takes it.
