@@ -123,7 +123,9 @@ leftover_signals_logged() {
 	sent=$(log | grep -c "quorLinkd\[$1\]: sending SIGTERM to loadbalance($2) left by an ended quorLinkd\$")
 	[ "$got" -ge 1 ] && [ "$sent" -ge "$got" ]
 }
-at_most_one_sampled() { grep -q '^samples [0-9]* most [01] ' "$samples"; }
+# sampled NAME: a figure of the sampler's last line ("samples N most M ...").
+sampled() { awk -v name="$1" '$1 == "samples" { for (i = 1; i < NF; i += 2) if ($i == name) print $(i + 1) }' "$samples"; }
+at_most_one_sampled() { most=$(sampled most); [ -n "$most" ] && [ "$most" -le 1 ]; }
 # sample_lines PID: the numbers of the sampler's lines that show the worker.
 sample_lines() { awk -v pid="$1" '$1 == "at" { for (i = 3; i <= NF; i++) if ($i == pid) print NR }' "$samples"; }
 # started_after OLD NEW: the sampler saw the old worker, then the new one,
@@ -365,13 +367,16 @@ worker=$(worker_pid)
 wait_for 10 reported "$worker" "argv .*" || fail "slow.newworker: the worker did not report its start"
 kill -TERM "$sampler"
 wait "$sampler"
-check slow.samples "at most one worker at every sample ($(sed -n 's/^samples \([0-9]*\).*longest_gap_ms \([0-9]*\)/\1 samples, longest gap \2 ms/p' "$samples"))" \
+sed 's/^/sampler: /' "$samples"
+check slow.samples "at most one worker at every sample ($(sampled samples) in $(sampled over_ms) ms, longest gap $(sampled longest_gap_ms) ms)" \
 	at_most_one_sampled
 check slow.order "the new worker started only after the leftover had ended (samples and report)" \
 	started_after "$leftover" "$worker"
-figure slow_samples "$(sed -n 's/^samples \([0-9]*\).*/\1/p' "$samples")"
-figure slow_most "$(sed -n 's/^samples [0-9]* most \([0-9]*\).*/\1/p' "$samples")"
-figure slow_gap_ms "$(sed -n 's/.*longest_gap_ms //p' "$samples")"
+figure slow_samples "$(sampled samples)"
+figure slow_most "$(sampled most)"
+figure slow_mean_gap_ms "$(($(sampled over_ms) / ($(sampled samples) - 1)))"
+figure slow_gap_ms "$(sampled longest_gap_ms)"
+figure slow_sampler_cpu_ms "$(sampled cpu_ms)"
 figure slow_signals "$(signals_from "$leftover" "$second")"
 figure slow_handover_ms "$(handover_ms "$leftover" "$worker")"
 echo 1 > /sys/fs/cgroup/cgroup.procs

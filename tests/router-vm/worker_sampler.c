@@ -10,10 +10,11 @@
  *
  * and after SIGTERM one last line:
  *
- *   samples N most M longest_gap_ms G
+ *   samples N most M over_ms D longest_gap_ms G cpu_ms C
  *
- * N samples were taken, M is the most workers one sample saw, G the longest
- * time from one sample to the next. The scenario tests/router-vm/scenario.sh
+ * N samples were taken over D ms, M is the most workers one sample saw, G
+ * the longest time from one sample to the next, C the sampler's own CPU time
+ * (so that a board too slow to keep the beat shows why). The scenario tests/router-vm/scenario.sh
  * reads these lines; each is flushed as it is made, so the first one shows
  * that sampling has begun.
  *
@@ -25,6 +26,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -100,7 +102,7 @@ int main(void) {
     sigaction(SIGINT, &action, NULL);
 
     const long long started = now_ns();
-    long long next = started, last = -1, longest_gap = 0;
+    long long next = started, first_at = -1, last = -1, longest_gap = 0;
     long samples = 0;
     int most = 0, before_count = -1;
     long before[MOST_WORKERS_KEPT];
@@ -111,6 +113,7 @@ int main(void) {
         ++samples;
         if (last >= 0 && at - last > longest_gap) longest_gap = at - last;
         last = at;
+        if (first_at < 0) first_at = at;
         if (count > most) most = count;
         if (!same_set(pids, count, before, before_count)) {
             printf("at %lld:", (at - started) / 1000000);
@@ -128,6 +131,11 @@ int main(void) {
         struct timespec until = {(time_t)(next / 1000000000LL), (long)(next % 1000000000LL)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL);
     }
-    printf("samples %ld most %d longest_gap_ms %lld\n", samples, most, longest_gap / 1000000);
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    const long cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
+    printf("samples %ld most %d over_ms %lld longest_gap_ms %lld cpu_ms %ld\n", samples, most,
+           last >= 0 ? (last - first_at) / 1000000 : 0, longest_gap / 1000000, cpu_ms);
     return 0;
 }

@@ -337,17 +337,19 @@ for run in "${runs[@]}"; do
 done
 
 echo "--- router-vm: the slow worker's handover (its daemon SIGKILLed, init's respawn: samples every 10 ms;"
-echo "    most: workers in one sample; SIGTERMs: the new daemon's that the leftover reported;"
+echo "    most: workers in one sample; gaps: from one sample to the next, mean and longest; sampler CPU: its own;"
+echo "    SIGTERMs: the new daemon's that the leftover reported;"
 echo "    handover: from the first sample without the leftover to the first with the new worker)"
-format='  %-18s %8s %5s %14s %9s %12s\n'
+format='  %-18s %8s %5s %12s %15s %15s %9s %12s\n'
 # shellcheck disable=SC2059
-printf "$format" board samples most longest_gap_ms SIGTERMs handover_ms
+printf "$format" board samples most mean_gap_ms longest_gap_ms sampler_cpu_ms SIGTERMs handover_ms
 for run in "${runs[@]}"; do
     read -r cpu board <<< "$run"
     # shellcheck disable=SC2059
     printf "$format" "$cpu/$board" \
         "$(figure "$cpu" "$board" slow_samples)" "$(figure "$cpu" "$board" slow_most)" \
-        "$(figure "$cpu" "$board" slow_gap_ms)" "$(figure "$cpu" "$board" slow_signals)" \
+        "$(figure "$cpu" "$board" slow_mean_gap_ms)" "$(figure "$cpu" "$board" slow_gap_ms)" \
+        "$(figure "$cpu" "$board" slow_sampler_cpu_ms)" "$(figure "$cpu" "$board" slow_signals)" \
         "$(figure "$cpu" "$board" slow_handover_ms)"
 done
 
