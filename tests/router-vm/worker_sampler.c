@@ -47,40 +47,85 @@ static long long now_ns(void) {
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-/* Whether the process runs the worker: its first word is the worker's path,
- * or its second (a script run by an interpreter). */
-static int is_worker(long pid) {
+enum kind { other, worker, may_become_worker };
+
+/* Whether the process is one of the kernel's threads (PF_KTHREAD in the flags
+ * of /proc/PID/stat, the ninth field, counted from the end of the name). */
+static int is_kernel_thread(long pid) {
     char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    char text[256];
+    char text[512];
     ssize_t length = read(fd, text, sizeof text - 1);
     close(fd);
     if (length <= 0) return 0;
     text[length] = '\0';
-    static const char worker[] = WORKER_PATH;
-    if (strcmp(text, worker) == 0) return 1;
-    const ssize_t second = (ssize_t)strlen(text) + 1;
-    return second < length && strcmp(text + second, worker) == 0;
+    const char* end_of_name = strrchr(text, ')');
+    unsigned long flags = 0;
+    if (!end_of_name || sscanf(end_of_name + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return 0;
+    return (flags & 0x00200000UL) != 0;
 }
+
+/* What the process runs: the worker (its first word is the worker's path, or
+ * its second, a script run by an interpreter); the daemon, or a child of it
+ * that has not exec'd yet, which may become a worker; or anything else. */
+static enum kind kind_of(long pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return other;
+    char text[256];
+    ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    /* No command line: a kernel thread; or a process that has ended, or one
+     * inside an exec, whose new command line is not there yet (it may be the
+     * worker's). */
+    if (length <= 0) return is_kernel_thread(pid) ? other : may_become_worker;
+    text[length] = '\0';
+    static const char worker_path[] = WORKER_PATH;
+    if (strcmp(text, worker_path) == 0) return worker;
+    const ssize_t second = (ssize_t)strlen(text) + 1;
+    if (second < length && strcmp(text + second, worker_path) == 0) return worker;
+    const char* name = strrchr(text, '/');
+    return strcmp(name ? name + 1 : text, "quorLinkd") == 0 ? may_become_worker : other;
+}
+
+/* Reading every process's command line at each sample takes 20-40 ms of an
+ * emulated ARM board's CPU, most of it for the kernel's threads. A worker is
+ * what a child of the daemon execs, so only the daemon, its children before
+ * their exec and processes inside an exec are read at every sample; a
+ * process seen running anything else (a kernel thread included) is taken to
+ * go on doing so while its pid stays listed: a pid missing from one listing
+ * and back in the next is a new process (pids are not reused within 10 ms)
+ * and is read again. */
+#define PIDS_KEPT 65536
+static unsigned char known_other[PIDS_KEPT];
+static unsigned long listed_in[PIDS_KEPT];
 
 /* The workers of one sample, in the order /proc lists them; their count
  * (which may be more than it keeps). */
-static int sample(long pids[MOST_WORKERS_KEPT]) {
-    DIR* proc = opendir("/proc");
-    if (!proc) return 0;
+static int sample(DIR* proc, unsigned long number, long pids[MOST_WORKERS_KEPT]) {
+    rewinddir(proc);
     int found = 0;
     struct dirent* entry;
     while ((entry = readdir(proc)) != NULL) {
         long pid = 0;
         const char* p = entry->d_name;
         for (; *p >= '0' && *p <= '9' && pid < 100000000L; ++p) pid = pid * 10 + (*p - '0');
-        if (*p || pid <= 0 || !is_worker(pid)) continue;
+        if (*p || pid <= 0) continue;
+        const int kept = pid < PIDS_KEPT;
+        if (kept) {
+            const int same_process = listed_in[pid] + 1 == number;
+            listed_in[pid] = number;
+            if (same_process && known_other[pid]) continue;
+        }
+        const enum kind kind = kind_of(pid);
+        if (kept) known_other[pid] = kind == other;
+        if (kind != worker) continue;
         if (found < MOST_WORKERS_KEPT) pids[found] = pid;
         ++found;
     }
-    closedir(proc);
     return found;
 }
 
@@ -101,6 +146,11 @@ int main(void) {
     sigaction(SIGTERM, &action, NULL);
     sigaction(SIGINT, &action, NULL);
 
+    DIR* proc = opendir("/proc");
+    if (!proc) {
+        perror("worker-sampler: /proc");
+        return 1;
+    }
     const long long started = now_ns();
     long long next = started, first_at = -1, last = -1, longest_gap = 0;
     long samples = 0;
@@ -108,7 +158,7 @@ int main(void) {
     long before[MOST_WORKERS_KEPT];
     while (!ended) {
         long pids[MOST_WORKERS_KEPT];
-        const int count = sample(pids);
+        const int count = sample(proc, (unsigned long)samples + 1, pids);
         const long long at = now_ns();
         ++samples;
         if (last >= 0 && at - last > longest_gap) longest_gap = at - last;
