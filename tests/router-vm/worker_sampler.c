@@ -14,9 +14,9 @@
  *
  * N samples were taken over D ms, M is the most workers one sample saw, G
  * the longest time from one sample to the next, C the sampler's own CPU time
- * (so that a board too slow to keep the beat shows why). The scenario tests/router-vm/scenario.sh
- * reads these lines; each is flushed as it is made, so the first one shows
- * that sampling has begun.
+ * (so that a board too slow to keep the beat shows why). The scenario
+ * tests/router-vm/scenario.sh reads these lines; each is flushed as it is
+ * made, so the first one shows that sampling has begun.
  *
  * A BusyBox shell loop over /proc takes far longer than 10 ms on an emulated
  * board; this is built static for each board by tests/stages/router-vm.sh,
@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -47,7 +48,7 @@ static long long now_ns(void) {
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-enum kind { other, worker, may_become_worker };
+enum kind { absent, other, worker, may_become_worker };
 
 /* Whether the process is one of the kernel's threads (PF_KTHREAD in the flags
  * of /proc/PID/stat, the ninth field, counted from the end of the name). */
@@ -74,7 +75,7 @@ static enum kind kind_of(long pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return other;
+    if (fd < 0) return absent;
     char text[256];
     ssize_t length = read(fd, text, sizeof text - 1);
     close(fd);
@@ -91,41 +92,113 @@ static enum kind kind_of(long pid) {
     return strcmp(name ? name + 1 : text, "quorLinkd") == 0 ? may_become_worker : other;
 }
 
-/* Reading every process's command line at each sample takes 20-40 ms of an
- * emulated ARM board's CPU, most of it for the kernel's threads. A worker is
- * what a child of the daemon execs, so only the daemon, its children before
- * their exec and processes inside an exec are read at every sample; a
- * process seen running anything else (a kernel thread included) is taken to
- * go on doing so while its pid stays listed: a pid missing from one listing
- * and back in the next is a new process (pids are not reused within 10 ms)
- * and is read again. */
-#define PIDS_KEPT 65536
-static unsigned char known_other[PIDS_KEPT];
-static unsigned long listed_in[PIDS_KEPT];
+/* The pid the kernel gave last: the last field of /proc/loadavg. -1 if
+ * unreadable. */
+static long last_pid(void) {
+    int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[128];
+    ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return -1;
+    text[length] = '\0';
+    const char* field = strrchr(text, ' ');
+    return field ? strtol(field + 1, NULL, 10) : -1;
+}
 
-/* The workers of one sample, in the order /proc lists them; their count
- * (which may be more than it keeps). */
-static int sample(DIR* proc, unsigned long number, long pids[MOST_WORKERS_KEPT]) {
-    rewinddir(proc);
-    int found = 0;
+/* Whether the pid is a thread of a process that is not itself (its Tgid in
+ * /proc/PID/status): /proc/PID opens for any thread's id, and a thread is not
+ * a process of its own. */
+static int is_other_thread(long pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/status", pid);
+    FILE* status = fopen(path, "re");
+    if (!status) return 0;
+    char line[128];
+    long group = pid;
+    while (fgets(line, sizeof line, status)) {
+        if (sscanf(line, "Tgid: %ld", &group) == 1) break;
+    }
+    fclose(status);
+    return group != pid;
+}
+
+/* Listing /proc takes about 8 ms of an emulated armhf board's CPU, and
+ * reading every process's command line tens more, so neither is done at each
+ * sample. A worker is what a child of the daemon execs: the processes that
+ * may run one are looked at at every sample (the workers, the daemon and its
+ * children before their exec, processes inside an exec), the new ones once
+ * (every pid the kernel has given since the sample before, from
+ * /proc/loadavg), and a process seen running anything else (a kernel thread
+ * included) is taken to go on doing so. Only the first sample, and one after
+ * the pids have wrapped around, lists /proc.
+ *
+ * The kernel gives a pid a moment before /proc shows its process (and a
+ * throttled group may be held back in that moment for most of its period),
+ * so a new pid that is not there yet is looked for again at each sample for
+ * a second before it is taken to have ended. */
+#define MOST_TRACKED 1024
+#define ABSENT_SAMPLES 100
+struct tracked_pid {
+    long pid;
+    int absent_left; /* not seen yet: samples to look for it still */
+};
+static struct tracked_pid tracked[MOST_TRACKED];
+static int tracked_count;
+static long newest_pid = -1;
+
+static void track(long pid, int absent_left) {
+    if (tracked_count < MOST_TRACKED) {
+        tracked[tracked_count].pid = pid;
+        tracked[tracked_count].absent_left = absent_left;
+        ++tracked_count;
+    } else {
+        fprintf(stderr, "worker-sampler: more than %d processes to follow\n", MOST_TRACKED);
+    }
+}
+
+static void list_all(void) {
+    tracked_count = 0;
+    newest_pid = last_pid();
+    DIR* proc = opendir("/proc");
+    if (!proc) return;
     struct dirent* entry;
     while ((entry = readdir(proc)) != NULL) {
-        long pid = 0;
-        const char* p = entry->d_name;
-        for (; *p >= '0' && *p <= '9' && pid < 100000000L; ++p) pid = pid * 10 + (*p - '0');
-        if (*p || pid <= 0) continue;
-        const int kept = pid < PIDS_KEPT;
-        if (kept) {
-            const int same_process = listed_in[pid] + 1 == number;
-            listed_in[pid] = number;
-            if (same_process && known_other[pid]) continue;
+        char* end = NULL;
+        const long pid = strtol(entry->d_name, &end, 10);
+        if (pid > 0 && *end == '\0' && kind_of(pid) != other) track(pid, 0);
+    }
+    closedir(proc);
+}
+
+/* The workers of one sample; their count (which may be more than it keeps). */
+static int sample(long pids[MOST_WORKERS_KEPT]) {
+    const long newest = last_pid();
+    if (newest_pid < 0 || newest < newest_pid || newest - newest_pid > MOST_TRACKED) {
+        list_all();
+    } else {
+        for (long pid = newest_pid + 1; pid <= newest; ++pid) track(pid, ABSENT_SAMPLES);
+        newest_pid = newest;
+    }
+    int found = 0, kept = 0;
+    for (int i = 0; i < tracked_count; ++i) {
+        struct tracked_pid entry = tracked[i];
+        const enum kind kind = kind_of(entry.pid);
+        if (kind == absent) {
+            /* Ended; or, a new pid, not shown yet. */
+            if (entry.absent_left == 0 || --entry.absent_left == 0) continue;
+        } else {
+            /* A thread's id shows its process, which is looked at by its own. */
+            if (entry.absent_left > 0 && is_other_thread(entry.pid)) continue;
+            entry.absent_left = 0;
+            if (kind == other) continue; /* runs something else, or exec'd it */
         }
-        const enum kind kind = kind_of(pid);
-        if (kept) known_other[pid] = kind == other;
+        tracked[kept++] = entry;
         if (kind != worker) continue;
-        if (found < MOST_WORKERS_KEPT) pids[found] = pid;
+        if (found < MOST_WORKERS_KEPT) pids[found] = entry.pid;
         ++found;
     }
+    tracked_count = kept;
     return found;
 }
 
@@ -146,11 +219,6 @@ int main(void) {
     sigaction(SIGTERM, &action, NULL);
     sigaction(SIGINT, &action, NULL);
 
-    DIR* proc = opendir("/proc");
-    if (!proc) {
-        perror("worker-sampler: /proc");
-        return 1;
-    }
     const long long started = now_ns();
     long long next = started, first_at = -1, last = -1, longest_gap = 0;
     long samples = 0;
@@ -158,7 +226,7 @@ int main(void) {
     long before[MOST_WORKERS_KEPT];
     while (!ended) {
         long pids[MOST_WORKERS_KEPT];
-        const int count = sample(proc, (unsigned long)samples + 1, pids);
+        const int count = sample(pids);
         const long long at = now_ns();
         ++samples;
         if (last >= 0 && at - last > longest_gap) longest_gap = at - last;
