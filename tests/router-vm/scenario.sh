@@ -125,6 +125,14 @@ leftover_signals_logged() {
 }
 # sampled NAME: a figure of the sampler's last line ("samples N most M ...").
 sampled() { awk -v name="$1" '$1 == "samples" { for (i = 1; i < NF; i += 2) if ($i == name) print $(i + 1) }' "$samples"; }
+# new_worker OLD: a worker other than OLD that has reported its start.
+new_worker() {
+	for pid in $(workers); do
+		[ "$pid" != "$1" ] && reported "$pid" "argv .*" && echo "$pid" && return 0
+	done
+	return 1
+}
+new_worker_started() { new_worker "$1" > /dev/null; }
 at_most_one_sampled() { most=$(sampled most); [ -n "$most" ] && [ "$most" -le 1 ]; }
 # sample_lines PID: the numbers of the sampler's lines that show the worker.
 sample_lines() { awk -v pid="$1" '$1 == "at" { for (i = 3; i <= NF; i++) if ($i == pid) print NR }' "$samples"; }
@@ -354,20 +362,22 @@ check slow.pdeath "the worker got its parent-death SIGTERM and goes on ending" \
 	wait_for 10 reported "$leftover" "signal 15 from $first ignored"
 check slow.respawn "init brings the daemon back, with a new pid" wait_for 30 new_daemon "$first"
 second=$(daemons)
-check slow.log "the new daemon logs its SIGTERM to the worker the dead one left" \
-	wait_for 20 logged "sending SIGTERM to loadbalance($leftover) left by an ended quorLinkd" "$second"
-# The leftover ends on a SIGTERM after its grace, which only the new daemon
-# sends (so only its repeats end it).
-check slow.ended "the leftover ends on a SIGTERM from the new daemon" wait_for 30 ended_by "$leftover" "$second"
-check slow.signals "each SIGTERM the leftover got from the new daemon is logged as sent to a leftover" \
-	wait_for 20 leftover_signals_logged "$second" "$leftover"
-check slow.newworker "the new daemon then runs one worker, with +ppp1 +ppp0 1 2" \
-	wait_for 60 one_worker_with "+ppp1 +ppp0 1 2"
-worker=$(worker_pid)
-wait_for 10 reported "$worker" "argv .*" || fail "slow.newworker: the worker did not report its start"
+# Until the new daemon's worker has started: the samples up to then hold the
+# handover, and what is checked below has happened by then (or never will).
+wait_for 60 new_worker_started "$leftover" || fail "slow.newworker: no new worker started"
+worker=$(new_worker "$leftover")
 kill -TERM "$sampler"
 wait "$sampler"
 sed 's/^/sampler: /' "$samples"
+check slow.log "the new daemon logs its SIGTERM to the worker the dead one left" \
+	wait_for 10 logged "sending SIGTERM to loadbalance($leftover) left by an ended quorLinkd" "$second"
+# The leftover ends on a SIGTERM after its grace, which only the new daemon
+# sends (so only its repeats end it).
+check slow.ended "the leftover ended on a SIGTERM from the new daemon" wait_for 10 ended_by "$leftover" "$second"
+check slow.signals "each SIGTERM the leftover got from the new daemon is logged as sent to a leftover" \
+	wait_for 10 leftover_signals_logged "$second" "$leftover"
+check slow.newworker "the new daemon runs one worker, with +ppp1 +ppp0 1 2" \
+	wait_for 10 one_worker_with "+ppp1 +ppp0 1 2"
 check slow.samples "at most one worker at every sample ($(sampled samples) in $(sampled over_ms) ms, longest gap $(sampled longest_gap_ms) ms)" \
 	at_most_one_sampled
 check slow.order "the new worker started only after the leftover had ended (samples and report)" \
