@@ -61,11 +61,13 @@ uptime_ms() {
 # --- the daemon, its worker, its log ------------------------------------------
 # The daemons: processes named quorLinkd whose parent is not one. A child
 # the daemon has made for a status tool or a worker bears its name until it
-# has exec'd, which on a throttled board can take a while.
+# has exec'd, which on a throttled board can take a while; one that has ended
+# since pidof saw it has no parent to read, and is none.
 daemons() {
 	all=" $(pidof quorLinkd) "
 	for pid in $all; do
 		parent=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)
+		[ -n "$parent" ] || continue
 		case $all in *" $parent "*) ;; *) echo "$pid" ;; esac
 	done
 }
