@@ -343,11 +343,16 @@ check respawn.signal "the worker got SIGTERM from the daemon" wait_for 10 report
 # worker takes its parent-death SIGTERM and goes on; the daemon init starts
 # again must finish the dead one's stop (SIGTERM at once and each second)
 # before it starts a worker of its own. A sampler looks at the processes
-# every 10 ms the while: never two workers.
-slow_grace_ms=3000
+# every 10 ms the while: never two workers. Only the first daemon's worker
+# is slow (while /tmp/slow-worker is there), so that the new one's stop at
+# the end takes no longer than usual.
 samples=/tmp/worker-samples
+printf '#!/bin/sh\n[ -e /tmp/slow-worker ] && export LOADBALANCE_TERM_GRACE_MS=3000\nexec /opt/quorLink/bin/quorLinkd\n' \
+	> /tmp/slow-daemon
+chmod 755 /tmp/slow-daemon
+: > /tmp/slow-worker
 echo 1 > "$cg/cgroup.procs"
-echo "::respawn:env LOADBALANCE_TERM_GRACE_MS=$slow_grace_ms /opt/quorLink/bin/quorLinkd" >> /etc/inittab
+echo "::respawn:/tmp/slow-daemon" >> /etc/inittab
 kill -HUP 1
 check slow.start "init starts the daemon, its worker slow to end after SIGTERM" wait_for 30 one_daemon
 first=$(daemons)
@@ -356,6 +361,7 @@ leftover=$(worker_pid)
 # Its first report line comes once it has blocked every signal: from then
 # on the parent-death SIGTERM cannot end it outright.
 wait_for 10 reported "$leftover" "argv .*" || fail "slow.worker: the worker did not report its start"
+rm /tmp/slow-worker
 /opt/quorLink/worker-sampler > "$samples" &
 sampler=$!
 wait_for 10 test -s "$samples" || fail "slow.samples: the sampler did not start"
@@ -392,13 +398,13 @@ figure slow_sampler_cpu_ms "$(sampled cpu_ms)"
 figure slow_signals "$(signals_from "$leftover" "$second")"
 figure slow_handover_ms "$(handover_ms "$leftover" "$worker")"
 echo 1 > /sys/fs/cgroup/cgroup.procs
-sed -i '/quorLinkd/d' /etc/inittab
+sed -i '/slow-daemon/d' /etc/inittab
 reloads=$(inittab_reloads)
 kill -HUP 1
 wait_for 30 reloaded_since "$reloads" || fail "slow.stop: init did not reread /etc/inittab"
 kill -TERM "$second"
 wait_for 30 gone "$second"
-check slow.stop "SIGTERM stops the daemon for good, once its slow worker has ended" \
+check slow.stop "with its line removed, SIGTERM stops the new daemon and its worker for good" \
 	stopped_with "$worker" "$second"
 
 check end.nothing "nothing is left: no daemon, no worker, no status tool" nothing_left
