@@ -404,8 +404,10 @@ kill -HUP 1
 wait_for 30 reloaded_since "$reloads" || fail "slow.stop: init did not reread /etc/inittab"
 kill -TERM "$second"
 wait_for 30 gone "$second"
-check slow.stop "with its line removed, SIGTERM stops the new daemon and its worker for good" \
-	stopped_with "$worker" "$second"
+# (gone, for the daemon, is a zombie too: pidof still names it until init
+# has reaped it.)
+check slow.stop "with its line removed, SIGTERM stops the new daemon and its worker" \
+	wait_for 10 stopped_with "$worker" "$second"
 
 check end.nothing "nothing is left: no daemon, no worker, no status tool" nothing_left
 
