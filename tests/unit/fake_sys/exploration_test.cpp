@@ -184,7 +184,13 @@ std::string leftover_of(const std::string& text) {
 }
 
 bool is_leftover_signal(const std::string& what, const std::string& pid) {
-    return what == "kill " + pid + " 15" || what == "pidfd signal " + pid + " 15";
+    for (const char* head : {"kill ", "pidfd signal "}) {
+        const std::size_t n = std::strlen(head);
+        if (what.size() == n + pid.size() + 3 && what.compare(0, n, head) == 0 &&
+            what.compare(n, pid.size(), pid) == 0 && what.compare(n + pid.size(), 3, " 15") == 0)
+            return true;
+    }
+    return false;
 }
 
 // The record that comes of a call made right after record i: a stop
@@ -270,6 +276,7 @@ struct RunResult {
     std::vector<WorkerLife> lives;  // the daemon's own workers
     std::vector<WorkerLife> leftovers;
     std::vector<long> claim_looks_ms;
+    long calls;
     int open_descriptors;
     int unreaped;
 };
@@ -334,6 +341,7 @@ RunResult run_loop(const Scenario& sc, const Injection& injection, const Injecti
     for (const WorkerLife& life : quorlink::fake::worker_lives())
         (life.leftover ? result.leftovers : result.lives).push_back(life);
     result.claim_looks_ms = quorlink::fake::claim_looks_ms();
+    result.calls = quorlink::fake::seam_calls();
     result.open_descriptors = quorlink::fake::open_descriptors();
     result.unreaped = quorlink::fake::unreaped_children();
     return result;
@@ -473,9 +481,11 @@ void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retr
         std::vector<long> tries;
         long created = -1;
         bool running = false;
+        const std::string start = "start " + std::to_string(w.pid);
+        const std::string reap = "reap " + std::to_string(w.pid);
         for (const Record& rec : r.records) {
-            if (rec.what == "start " + std::to_string(w.pid)) running = true;
-            if (rec.what == "reap " + std::to_string(w.pid)) running = false;
+            if (rec.what == start) running = true;
+            if (rec.what == reap) running = false;
             if (!running) continue;
             const bool made = rec.what == "watcher created";
             if (made || rec.what == "no eventfd" || rec.what == "watcher not created" ||
@@ -621,7 +631,7 @@ bool same(const std::vector<Record>& a, const std::vector<Record>& b) {
 // the runs whose record differs from the run without the event: the runs in
 // which the event had something to act on.
 template <typename Run, typename Check>
-void sweep(const char* scenario, long n, Event event, const char* event_name, Run run, Check check,
+int sweep(const char* scenario, long n, Event event, const char* event_name, Run run, Check check,
            const std::vector<std::string>& base_calls, const std::vector<Record>& base_records) {
     const auto started = std::chrono::steady_clock::now();
     int broken = 0;
@@ -643,38 +653,48 @@ void sweep(const char* scenario, long n, Event event, const char* event_name, Ru
     std::printf("exploration: %-46s %-32s N=%-4ld runs=%-4ld changed=%-4d broken=%-4d %.0f ms\n", scenario,
                 event_name, n, n + 1, changed, broken, ms);
     if (broken != 0) ADD_FAILURE() << scenario << ", " << event_name << ": " << broken << " of " << n + 1 << " runs broke an invariant" << first;
+    return changed;
 }
 
 // Every pair of events: for each two kinds (the same one twice too), the
 // first after call k, the second within the next pair_window calls of that
-// run. Four calls reach from a stop's handler to the wait it must end, or
-// from a failure to its retry; more would only multiply the runs.
-constexpr long pair_window = 4;
+// run: a stop's handler and the wait it must end, a failure and its retry,
+// an end and the look that finds it lie that close. A kind that changed no
+// run of the scenario on its own (a status command's end where none runs)
+// is left out, and so is a second event beyond the run's last call: those
+// runs are the single-event ones again.
+constexpr long pair_window = 3;
 
 template <typename Run, typename Check>
-void pair_sweep(const char* scenario, long n, Run run, Check check, const std::vector<std::string>& base_calls,
-                const std::vector<Record>& base_records) {
+void pair_sweep(const char* scenario, long n, const std::vector<Event>& kinds, Run run, Check check,
+                const std::vector<std::string>& base_calls, const std::vector<Record>& base_records) {
     const auto started = std::chrono::steady_clock::now();
+    const auto name = [](Event e) {
+        for (const auto& [event, event_name] : sweeps) {
+            if (event == e) return event_name;
+        }
+        return "";
+    };
     long runs = 0;
     int broken = 0;
     int changed = 0;
     std::string first;
-    for (const auto& [event, event_name] : sweeps) {
-        for (const auto& [second, second_name] : sweeps) {
+    for (const Event event : kinds) {
+        for (const Event second : kinds) {
             for (long k = 0; k <= n; ++k) {
                 for (long d = 1; d <= pair_window; ++d) {
                     const auto result = run(Injection{k, event}, Injection{k + d, second});
                     ++runs;
                     changed += !same(result.records, base_records);
                     const Problems problems = check(result);
-                    if (problems.empty()) continue;
-                    if (++broken <= 3) {
+                    if (!problems.empty() && ++broken <= 3) {
                         std::string all;
                         for (const std::string& p : problems) all += "\n      " + p;
-                        first += "\n    " + std::string(event_name) + " after call " + std::to_string(k) + " (" +
-                                 (k >= 1 ? base_calls[k - 1] : "start") + "), " + second_name + " " +
+                        first += "\n    " + std::string(name(event)) + " after call " + std::to_string(k) + " (" +
+                                 (k >= 1 ? base_calls[k - 1] : "start") + "), " + name(second) + " " +
                                  std::to_string(d) + " calls later:" + all;
                     }
+                    if (result.calls <= k + d) break;
                 }
             }
         }
@@ -682,7 +702,7 @@ void pair_sweep(const char* scenario, long n, Run run, Check check, const std::v
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     std::printf("exploration: %-46s %-32s N=%-4ld runs=%-6ld changed=%-6d broken=%-4d %.0f ms\n", scenario,
-                "every pair, 2nd within 4 calls", n, runs, changed, broken, ms);
+                "every pair, 2nd within 3 calls", n, runs, changed, broken, ms);
     if (broken != 0)
         ADD_FAILURE() << scenario << ", pairs of events: " << broken << " of " << runs << " runs broke an invariant"
                       << first;
@@ -703,13 +723,15 @@ TEST_P(LoopExploration, EveryStepTried) {
     const std::vector<std::string> names = call_names(n);
     const Problems problems = check_loop(sc, base);
     for (const std::string& p : problems) ADD_FAILURE() << sc.name << ", the run itself: " << p;
+    std::vector<Event> kinds;
     for (const auto& [event, event_name] : sweeps) {
-        sweep(
+        const int changed = sweep(
             sc.name, n, event, event_name, [&](const Injection& i) { return run_loop(sc, i); },
             [&](const RunResult& r) { return check_loop(sc, r); }, names, base.records);
+        if (changed != 0) kinds.push_back(event);
     }
     pair_sweep(
-        sc.name, n, [&](const Injection& i, const Injection& j) { return run_loop(sc, i, j); },
+        sc.name, n, kinds, [&](const Injection& i, const Injection& j) { return run_loop(sc, i, j); },
         [&](const RunResult& r) { return check_loop(sc, r); }, names, base.records);
 }
 
@@ -742,7 +764,7 @@ struct WatchResult {
     int unreaped;
 };
 
-WatchResult run_watcher(const WatchScenario& sc, const Injection& injection) {
+WatchResult run_watcher(const WatchScenario& sc, const Injection& injection, const Injection& second = Injection{}) {
     open_log_once();
     auto& world = quorlink::fake::reset();
     world.workers = {sc.worker};
@@ -770,6 +792,8 @@ WatchResult run_watcher(const WatchScenario& sc, const Injection& injection) {
     world.injection = injection;
     const long before = quorlink::fake::seam_calls();
     world.injection.after_call = injection.after_call < 0 ? -1 : injection.after_call + before;
+    world.second_injection = second;
+    world.second_injection.after_call = second.after_call < 0 ? -1 : second.after_call + before;
     if (injection.after_call == 0) quorlink::fake::deliver(injection.event);
     quorlink::links::watch_links(static_cast<void*>(&argument));
     WatchResult result;
@@ -823,11 +847,18 @@ TEST_P(WatcherExploration, EveryStepTried) {
     std::vector<std::string> names;
     for (long i = 1; i <= n; ++i) names.emplace_back(quorlink::fake::seam_call_name(i + 3));
     for (const std::string& p : check_watcher(base)) ADD_FAILURE() << sc.name << ", the run itself: " << p;
+    std::vector<Event> kinds;
     for (const auto& [event, event_name] : sweeps) {
-        sweep(
+        const int changed = sweep(
             sc.name, n, event, event_name, [&](const Injection& i) { return run_watcher(sc, i); },
             [&](const WatchResult& r) { return check_watcher(r); }, names, base.records);
+        if (changed != 0) kinds.push_back(event);
     }
+    // The watcher's calls are counted from its first (see run_watcher).
+    pair_sweep(
+        sc.name, n, kinds,
+        [&](const Injection& i, const Injection& j) { return run_watcher(sc, i, j); },
+        [&](const WatchResult& r) { return check_watcher(r); }, names, base.records);
 }
 
 void PrintTo(const WatchScenario& sc, std::ostream* out) { *out << sc.name; }
