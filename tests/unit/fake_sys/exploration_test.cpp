@@ -17,6 +17,7 @@
 // Each sweep prints one line: scenario, event, N, runs, runs the event
 // changed, runs that broke an invariant, and its time.
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -212,7 +213,9 @@ void check_log_order(const std::vector<Record>& records, bool client, int first_
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::string& w = records[i].what;
         const bool log = starts_with(w, "log ");
-        const bool start = starts_with(w, "start ") && w != "start failed";
+        // "start <pid>": not "start failed", nor what the fake records of a
+        // start that should not have been ("start while ...").
+        const bool start = starts_with(w, "start ") && w.size() > 6 && std::isdigit(static_cast<unsigned char>(w[6]));
         if (!log && !start && w != "start failed") continue;
         const std::string text = log ? w.substr(4) : w;
         bool ok = false;
@@ -424,8 +427,10 @@ void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retr
     // The leftovers: each one's SIGTERM at the first look, then each second
     // until it has ended, none after its end or the stop; the first pass
     // once the last has ended.
+    // The first look for leftovers: once the claim is taken (-1: never,
+    // the stop came while the other daemon lived).
     long claimed = first_ms(r.records, std::string("log ") + take_over_line);
-    if (claimed < 0) claimed = no_settings.empty() ? 0 : no_settings.back() + 1000;
+    if (claimed < 0 && other_end <= 0) claimed = no_settings.empty() ? 0 : no_settings.back() + 1000;
     long last_end = 0;
     bool all_ended = true;
     for (const WorkerLife& l : r.leftovers) {
@@ -443,7 +448,7 @@ void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retr
             const long gap = sent[i] - sent[i - 1];
             if (gap < 1000 || gap > 1000 + retry) problems.push_back(who + "SIGTERMs " + std::to_string(gap) + " ms apart");
         }
-        const bool ran_at_claim = l.end_ms < 0 || l.end_ms > claimed;
+        const bool ran_at_claim = claimed >= 0 && (l.end_ms < 0 || l.end_ms > claimed);
         if (ran_at_claim && !stopped_by(claimed + retry)) {
             if (sent.empty()) {
                 problems.push_back(who + "no SIGTERM");

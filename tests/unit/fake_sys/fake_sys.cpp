@@ -414,6 +414,7 @@ const char* seam_call_name(long number) {
 }
 
 std::vector<WorkerLife> worker_lives() {
+    make_leftovers();
     std::vector<WorkerLife> lives;
     for (const auto& [pid, p] : state().processes) {
         if (p.shell) continue;
@@ -782,6 +783,8 @@ base::ChildStarted start_child(const base::ChildStart& child) {
             return {call.fail(-1), 0};
         }
         if (stop_before && state().pass_waited) record("start after the stop");
+        // The leftovers run from time 0, whether or not the loop has looked.
+        fake::make_leftovers();
         for (const auto& [pid, p] : state().processes) {
             const bool there = p.leftover ? p.ends_at > state().now : !p.reaped;
             if (!p.shell && there) record("start while worker " + std::to_string(pid) + " is there");
