@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -23,6 +25,9 @@ constexpr long long ns_per_ms = 1000000;
 // ended a minute later), so that a faulty loop fails its row instead of
 // hanging the test.
 constexpr long long give_up_ns = 3600LL * 1000 * ns_per_ms;
+// No run of the loop makes this many calls (the longest few thousand): one
+// that does goes round without waiting.
+constexpr long spin_calls = 200000;
 // The pid lock_holder names for another daemon's claim.
 constexpr pid_t other_daemon_pid = 4242;
 // The second stop signal of Event::second_stop comes this long after the first.
@@ -322,6 +327,14 @@ public:
     // name: the call's; can_fail_with: the errno it may fail with (0: none).
     Call(const char* name, int can_fail_with) : number_(++state().calls) {
         state().call_names.push_back(name);
+        if (number_ == spin_calls) {
+            // A loop that goes round without a wait never moves the fake
+            // clock, and no stop may end it: the test ends here, saying so,
+            // instead of hanging.
+            std::fprintf(stderr, "fake: %ld calls by %ld fake ms, the last %s: the loop spins\n", number_,
+                         static_cast<long>(state().now / ns_per_ms), name);
+            std::abort();
+        }
         for (const Injection* i : {&state().world.injection, &state().world.second_injection}) {
             if (i->event == Event::call_fails && number_ == i->after_call + 1 && can_fail_with != 0 && error_ == 0) {
                 error_ = can_fail_with;

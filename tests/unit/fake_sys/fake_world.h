@@ -66,7 +66,10 @@ struct World {
     // its handler); and what only a fault brings, such as "killed by signal
     // <n>", "start after the stop", "start while worker <pid> is there",
     // "kill of the reaped <pid>", "watcher created with signal <n> let in",
-    // "call <k> (<name>) fails with <errno>" (an injected failure).
+    // "call <k> (<name>) fails with <errno>" (an injected failure), "start
+    // while another daemon lives", "kill of the ended leftover <pid>", "kill
+    // of the other daemon". A loop that spins (makes more calls than any
+    // run does) ends the test process with a message.
     std::vector<std::string> events;
     std::deque<WorkerScript> workers;
     // Stop signals sent to the daemon: (fake ms, signal number). One that is
