@@ -891,18 +891,3 @@ TEST(WatcherWithoutPidfds, LooksAtItsEndRequestBeforeSignalling) {
 }
 
 }  // namespace
-
-namespace {
-TEST(DebugPair, Print) {
-    const char* e = std::getenv("PAIR");
-    if (e == nullptr) GTEST_SKIP();
-    int sc_i = 0, e1 = 0, k = 0, e2 = 0, d = 0;
-    std::sscanf(e, "%d %d %d %d %d", &sc_i, &e1, &k, &e2, &d);
-    const Scenario& sc = loop_scenarios[sc_i];
-    const RunResult r = run_loop(sc, Injection{k, sweeps[e1].first}, Injection{k + d, sweeps[e2].first});
-    for (const Record& rec : r.records) std::printf("%ld %s\n", rec.ms, rec.what.c_str());
-    for (long i = 1; i <= quorlink::fake::seam_calls(); ++i) std::printf("%ld:%s ", i, quorlink::fake::seam_call_name(i));
-    std::printf("\n");
-    for (const std::string& p : check_loop(sc, r)) std::printf("PROBLEM %s\n", p.c_str());
-}
-}  // namespace
