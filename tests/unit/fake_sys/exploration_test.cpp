@@ -14,8 +14,22 @@
 // scenarios run its body alone, as the thread would run it, with the same
 // events.
 //
+// The waits before a start are scenarios of their own: a worker a dead
+// daemon left (it must have its SIGTERM at once and each second, and no
+// start may come while it runs), another daemon's claim (no start and no
+// probe while it lives, one look a second, the take-over within a second of
+// its end), settings that cannot be opened for want of descriptors (one
+// line, one try a second), and a watcher that cannot be made for a while
+// (tried again each second while its worker runs). A stop during any of
+// them is an exit at once.
+//
+// Then every pair of events: the first after call k, the second within the
+// next few calls of that run, which is where a handler, a retry or an end
+// meets the window the first left open.
+//
 // Each sweep prints one line: scenario, event, N, runs, runs the event
-// changed, runs that broke an invariant, and its time.
+// changed, runs that broke an invariant, and its time; the pair sweep one
+// line per scenario.
 
 #include <cctype>
 #include <chrono>
@@ -389,12 +403,15 @@ void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retr
         for (std::size_t i = 1; i < no_settings.size(); ++i) {
             const long gap = no_settings[i] - no_settings[i - 1];
             // A second apart; two when an injected failure came between.
-            if (gap != 1000 && gap != 2000) problems.push_back("settings tried again after " + std::to_string(gap) + " ms");
+            if (gap != 1000 && gap != 2000)
+                problems.push_back("settings tried again after " + std::to_string(gap) + " ms");
         }
         const long read_by = 1000L * sc.settings_open_fails;
-        if (first_pass >= 0 && first_pass < read_by) problems.push_back("a pass before the settings were read" + at(first_pass));
+        if (first_pass >= 0 && first_pass < read_by)
+            problems.push_back("a pass before the settings were read" + at(first_pass));
         if (first_pass < 0 && !stopped_by(read_by + retry)) problems.push_back("no pass after the settings retry");
-        if (first_pass > read_by + retry) problems.push_back("the first pass" + at(first_pass) + ", due at " + std::to_string(read_by));
+        if (first_pass > read_by + retry)
+            problems.push_back("the first pass" + at(first_pass) + ", due at " + std::to_string(read_by));
     }
 
     // Another daemon: no pass, no probe and no signal while it lives; one
@@ -407,8 +424,8 @@ void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retr
     if (other_end > 0) {
         for (const Record& rec : r.records) {
             if (rec.ms >= other_end) break;
-            if (rec.what == "log starting quorLink" || starts_with(rec.what, "probe ") || starts_with(rec.what, "kill ") ||
-                starts_with(rec.what, "pidfd signal "))
+            if (rec.what == "log starting quorLink" || starts_with(rec.what, "probe ") ||
+                starts_with(rec.what, "kill ") || starts_with(rec.what, "pidfd signal "))
                 problems.push_back("while the other daemon lives: " + std::to_string(rec.ms) + " " + rec.what);
         }
         int looks_before = 0;
@@ -446,7 +463,8 @@ void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retr
         }
         for (std::size_t i = 1; i < sent.size(); ++i) {
             const long gap = sent[i] - sent[i - 1];
-            if (gap < 1000 || gap > 1000 + retry) problems.push_back(who + "SIGTERMs " + std::to_string(gap) + " ms apart");
+            if (gap < 1000 || gap > 1000 + retry)
+                problems.push_back(who + "SIGTERMs " + std::to_string(gap) + " ms apart");
         }
         const bool ran_at_claim = claimed >= 0 && (l.end_ms < 0 || l.end_ms > claimed);
         if (ran_at_claim && !stopped_by(claimed + retry)) {
@@ -496,7 +514,8 @@ void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retr
             if (made || rec.what == "no eventfd" || rec.what == "watcher not created" ||
                 rec.what.find("(eventfd) fails") != std::string::npos) {
                 if (created >= 0) problems.push_back(who + "a watcher tried after one was made" + at(rec.ms));
-                if (stop_ms >= 0 && rec.ms > stop_ms) problems.push_back(who + "a watcher tried after the stop" + at(rec.ms));
+                if (stop_ms >= 0 && rec.ms > stop_ms)
+                    problems.push_back(who + "a watcher tried after the stop" + at(rec.ms));
                 // An injected eventfd failure is recorded with its call,
                 // before the call itself.
                 if (tries.empty() || rec.ms != tries.back() || made) tries.push_back(rec.ms);
@@ -509,7 +528,8 @@ void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retr
         }
         for (std::size_t i = 1; i < tries.size(); ++i) {
             const long gap = tries[i] - tries[i - 1];
-            if (gap != 1000 && !(gap == 0 && created == tries[i])) problems.push_back(who + "watcher tried again after " + std::to_string(gap) + " ms");
+            if (gap != 1000 && !(gap == 0 && created == tries[i]))
+                problems.push_back(who + "watcher tried again after " + std::to_string(gap) + " ms");
         }
         const long due = std::max(back, w.start_ms) + 1000L * (1 + injected);
         const bool runs_past = (w.end_ms < 0 || w.end_ms > due) && !stopped_by(due);
@@ -590,7 +610,8 @@ Problems check_loop(const Scenario& sc, const RunResult& r) {
     // A look before a start (the claim, the leftovers) that finds the daemon
     // short of descriptors or memory is tried again a second later: that
     // pass comes a second late.
-    const long retry = 1000L * count_containing(r.records, {"(open) fails", "(flock) fails", "(find_program_runs) fails"});
+    const long retry =
+        1000L * count_containing(r.records, {"(open) fails", "(flock) fails", "(find_program_runs) fails"});
 
     // The pauses: a restart exactly 3 s after the end, a new pass exactly
     // 1 s after a failed start; or the stop during the pause, and no pass.
