@@ -180,7 +180,7 @@ int count(const std::vector<Record>& records, const std::string& what) {
 // Before a pass, the waits' lines: the settings retry's and the wait for
 // another daemon's once each, before the first pass (the take-over's after
 // the other's), and each leftover's SIGTERM line followed by that SIGTERM.
-const char settings_retry_line[] = "cannot read the settings for now (Too many open files): trying again each second";
+const char settings_retry_line[] = "cannot read the settings for now (out of descriptors): trying again each second";
 const char other_daemon_line[] = "another quorLinkd (4242) runs here: waiting for it to end";
 const char take_over_line[] = "the other quorLinkd has ended: taking over";
 

@@ -32,6 +32,9 @@ constexpr long spin_calls = 200000;
 constexpr pid_t other_daemon_pid = 4242;
 // The second stop signal of Event::second_stop comes this long after the first.
 constexpr long long second_stop_after_ns = 400 * ns_per_ms;
+// What a pipe holds, and what one read of a flooding command takes.
+constexpr std::size_t pipe_capacity = 65536;
+constexpr long long flood_read_ns = ns_per_ms;
 
 enum class Kind { pidfd, event, pipe_read, pipe_write, log_socket, claim };
 
@@ -50,6 +53,7 @@ struct Process {
     long long started = 0;
     long long ends_at = never;
     long long term_delay = 0;  // -1: ignores SIGTERM
+    bool floods = false;       // a status command that keeps its output full until it ends
     bool reaped = false;
     long long reaped_at = -1;
     // A worker a dead daemon left: not this daemon's child, so never reaped
@@ -165,10 +169,25 @@ long long next_signal_at() {
     return at;
 }
 
+// With SIGCHLD ignored, whatever has ended by now has been reaped by the
+// kernel, at its end.
+void kernel_reaps() {
+    State& s = state();
+    if (!s.world.sigchld_ignored) return;
+    for (auto& [pid, p] : s.processes) {
+        if (p.reaped || p.ends_at > s.now) continue;
+        p.reaped = true;
+        p.reaped_at = p.ends_at;
+    }
+}
+
 Process* process(pid_t pid) {
     auto it = state().processes.find(pid);
     return it == state().processes.end() ? nullptr : &it->second;
 }
+
+// A status command that still keeps its output full.
+bool floods_now(const Process* writer) { return writer != nullptr && writer->floods && writer->ends_at > state().now; }
 
 long long ready_at(int fd);
 
@@ -207,6 +226,7 @@ long long ready_at(int fd) {
         // has ended.
         if (d.taken < d.data.size()) return s.now;
         const Process* p = process(d.pid);
+        if (floods_now(p)) return s.now;
         return p == nullptr ? s.now : std::max(s.now, p->ends_at);
     }
     default:
@@ -343,6 +363,7 @@ public:
             }
         }
         deliver_due();
+        kernel_reaps();
     }
     ~Call() {
         if (state().stop_after_this_call) {
@@ -451,6 +472,7 @@ int open_descriptors() {
 }
 
 int unreaped_children() {
+    kernel_reaps();
     int count = 0;
     for (auto& [pid, p] : state().processes) {
         if (!p.reaped && !p.leftover) ++count;
@@ -536,19 +558,19 @@ int kill(pid_t pid, int signal_number) {
     const Call call(__func__, 0);
     const fake::Process* p = fake::process(pid);
     // The probe's commands and their groups are not this test's business.
-    if (pid > 0 && p != nullptr && !p->shell) {
+    if (pid > 0 && p != nullptr && !p->shell)
         record("kill " + std::to_string(pid) + " " + std::to_string(signal_number));
-        // Its pid may belong to another process by now.
-        if (p->reaped) record("kill of the reaped " + std::to_string(pid));
-        // Not this daemon's child: once ended, init reaps it at once.
-        if (p->leftover && p->ends_at <= state().now) record("kill of the ended leftover " + std::to_string(pid));
-    }
+    // Its pid may belong to another process by now.
+    if (pid > 0 && p != nullptr && p->reaped) record("kill of the reaped " + std::to_string(pid));
+    // Not this daemon's child: once ended, init reaps it at once.
+    if (pid > 0 && p != nullptr && p->leftover && p->ends_at <= state().now)
+        record("kill of the ended leftover " + std::to_string(pid));
     if (pid == fake::other_daemon_pid) record("kill of the other daemon");
     if (pid > 0) fake::signal_process(pid, signal_number);
     // A status command leads a group of its own, and is all of it.
     if (pid < -1 && p == nullptr) {
         const fake::Process* leader = fake::process(-pid);
-        if (leader == nullptr || !leader->shell || leader->reaped) {
+        if (leader == nullptr || !leader->shell || leader->reaped || !state().world.command_groups) {
             errno = ESRCH;
             return -1;
         }
@@ -562,6 +584,10 @@ int pidfd_open(pid_t pid) {
     if (call.fails()) return call.fail(-1);
     if (!state().world.pidfds) {
         errno = ENOSYS;
+        return -1;
+    }
+    if (const fake::Process* p = fake::process(pid); p != nullptr && p->reaped) {
+        errno = ESRCH;
         return -1;
     }
     Descriptor d(Kind::pidfd);
@@ -680,6 +706,12 @@ pid_t waitpid(pid_t pid, int* status, int options) {
         if (!blocking) return 0;
         if (p->ends_at == never) record("waits for ever for " + std::to_string(pid));
         state().now = std::min(p->ends_at, fake::give_up_ns);  // a blocking wait: only shells, which end at once
+        if (state().world.sigchld_ignored) {
+            // The kernel reaps it as it ends; the wait finds no child then.
+            fake::kernel_reaps();
+            errno = ECHILD;
+            return -1;
+        }
     }
     p->reaped = true;
     p->reaped_at = state().now;
@@ -772,8 +804,11 @@ int start_status_tool(pid_t* pid, const char* path, char* const argv[], const Ca
     fake::Process shell;
     shell.shell = true;
     shell.started = state().now;
-    // The command prints at once and ends after its run time.
-    shell.ends_at = state().now + state().world.command_runs_ms * ns_per_ms;
+    // The command prints at once and ends after its run time, or floods its
+    // output until it ends.
+    shell.floods = state().world.command_floods_ms > 0;
+    const long runs_ms = shell.floods ? state().world.command_floods_ms : state().world.command_runs_ms;
+    shell.ends_at = state().now + runs_ms * ns_per_ms;
     state().processes[*pid] = shell;
     return 0;
 }
@@ -823,6 +858,12 @@ ssize_t read(int fd, void* buffer, size_t size) {
         return -1;
     }
     Descriptor& d = it->second;
+    if (d.taken == d.data.size() && fake::floods_now(fake::process(d.pid))) {
+        const std::size_t flood = std::min(size, fake::pipe_capacity);
+        for (std::size_t i = 0; i < flood; ++i) static_cast<char*>(buffer)[i] = i % 2 == 0 ? 'y' : '\n';
+        state().now += fake::flood_read_ns;
+        return static_cast<ssize_t>(flood);
+    }
     const std::size_t n = std::min(size, d.data.size() - d.taken);
     if (n == 0 && fake::ready_at(fd) > state().now) {
         // Nothing there yet and the writer still runs: a non-blocking read

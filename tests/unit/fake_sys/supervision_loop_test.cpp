@@ -315,7 +315,7 @@ const WaitCase wait_cases[] = {
      {{false, never, 0}},
      {{2500, 15}},
      {"0 no descriptor for /opt/quorLink/etc/settings",
-      "0 log cannot read the settings for now (Too many open files): trying again each second",
+      "0 log cannot read the settings for now (out of descriptors): trying again each second",
       "1000 no descriptor for /opt/quorLink/etc/settings", "2000 log starting quorLink",
       "2000 log Starting loadbalance", "2000 start 100", "2500 signal 15",
       "2500 log sending SIGTERM to loadbalance(100) due to signal 15", "2500 kill 100 15", "2500 reap 100",
@@ -331,7 +331,7 @@ const WaitCase wait_cases[] = {
      {},
      {{1500, 3}},
      {"0 no descriptor for /opt/quorLink/etc/settings",
-      "0 log cannot read the settings for now (Too many open files): trying again each second",
+      "0 log cannot read the settings for now (out of descriptors): trying again each second",
       "1000 no descriptor for /opt/quorLink/etc/settings", "1500 signal 3"},
      1500},
     // No thread, then no eventfd, for the watcher: tried again each second
