@@ -34,17 +34,21 @@ SLAVE = settings_text(MODE=0, SLAVEID=4)
 
 def workers_in(sb):
     """The pids of the namespace's running workers (a zombie has no command
-    line, and has ended)."""
-    found = []
+    line, and has ended). A copy a worker forked of itself is part of that
+    worker, not another one: the leak checker of a sanitizer build does that
+    as the worker exits."""
+    found = {}
     for pid in sb.namespace_pids():
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 words = f.read().split(b"\0")
-        except OSError:
+            with open(f"/proc/{pid}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
             continue
         if WORKER.encode() in words[:3] and pid != sb.pid:
-            found.append(pid)
-    return found
+            found[pid] = parent
+    return [pid for pid, parent in found.items() if parent not in found]
 
 
 class Sampler:

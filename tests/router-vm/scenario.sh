@@ -61,11 +61,13 @@ uptime_ms() {
 # --- the daemon, its worker, its log ------------------------------------------
 # The daemons: processes named quorLinkd whose parent is not one. A child
 # the daemon has made for a status tool or a worker bears its name until it
-# has exec'd, which on a throttled board can take a while.
+# has exec'd, which on a throttled board can take a while; one that has ended
+# since pidof saw it has no parent to read, and is none.
 daemons() {
 	all=" $(pidof quorLinkd) "
 	for pid in $all; do
 		parent=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)
+		[ -n "$parent" ] || continue
 		case $all in *" $parent "*) ;; *) echo "$pid" ;; esac
 	done
 }
@@ -109,6 +111,54 @@ nothing_left_nor_pidfile() { nothing_left && [ ! -e /var/run/quorLinkd.pid ]; }
 reported() { grep -q "^loadbalance\[$1\]: $2\$" "$report" 2>/dev/null; }
 alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 gone() { ! alive "$1"; }
+# signals_from WORKER SENDER: how many SIGTERMs the worker reported from it.
+signals_from() { grep -cE "^loadbalance\[$1\]: signal 15 from $2( ignored)?\$" "$report"; }
+# ended_by WORKER SENDER: the worker ended, its last SIGTERM one of the sender's.
+ended_by() {
+	gone "$1" && reported "$1" "exit 0" &&
+		[ "$(grep "^loadbalance\[$1\]: signal " "$report" | tail -n 1)" = "loadbalance[$1]: signal 15 from $2" ]
+}
+# leftover_signals_logged DAEMON WORKER: the daemon logged at least as many
+# SIGTERMs to the leftover as it reported (two that come together are one).
+leftover_signals_logged() {
+	got=$(signals_from "$2" "$1")
+	sent=$(log | grep -c "quorLinkd\[$1\]: sending SIGTERM to loadbalance($2) left by an ended quorLinkd\$")
+	[ "$got" -ge 1 ] && [ "$sent" -ge "$got" ]
+}
+# sampled NAME: a figure of the sampler's last line ("samples N most M ...").
+sampled() { awk -v name="$1" '$1 == "samples" { for (i = 1; i < NF; i += 2) if ($i == name) print $(i + 1) }' "$samples"; }
+# new_worker OLD: a worker other than OLD that has reported its start.
+new_worker() {
+	for pid in $(workers); do
+		[ "$pid" != "$1" ] && reported "$pid" "argv .*" && echo "$pid" && return 0
+	done
+	return 1
+}
+new_worker_started() { new_worker "$1" > /dev/null; }
+at_most_one_sampled() { most=$(sampled most); [ -n "$most" ] && [ "$most" -le 1 ]; }
+# sample_lines PID: the numbers of the sampler's lines that show the worker.
+sample_lines() { awk -v pid="$1" '$1 == "at" { for (i = 3; i <= NF; i++) if ($i == pid) print NR }' "$samples"; }
+# started_after OLD NEW: the sampler saw the old worker, then the new one,
+# never both in one sample; the old one's exit comes before the new one's
+# start in the report.
+started_after() {
+	old_last=$(sample_lines "$1" | tail -n 1)
+	new_first=$(sample_lines "$2" | head -n 1)
+	old_exit=$(grep -n "^loadbalance\[$1\]: exit 0\$" "$report" | cut -d: -f1)
+	new_start=$(grep -n "^loadbalance\[$2\]: argv " "$report" | cut -d: -f1)
+	[ -n "$old_last" ] && [ -n "$new_first" ] && [ "$old_last" -lt "$new_first" ] &&
+		[ -n "$old_exit" ] && [ -n "$new_start" ] && [ "$old_exit" -lt "$new_start" ]
+}
+# handover_ms OLD NEW: from the first sample after the last one with the old
+# worker to the first with the new one.
+handover_ms() {
+	awk -v old="$1" -v new="$2" '$1 == "at" {
+		at[NR] = $2; sub(":", "", at[NR])
+		for (i = 3; i <= NF; i++) { if ($i == old) last_old = NR; if ($i == new && !first_new) first_new = NR }
+	} END { if (last_old && first_new > last_old) print at[first_new] - at[last_old + 1] }' "$samples"
+}
+# stopped_with WORKER DAEMON: daemon and worker gone, the worker ended by the daemon.
+stopped_with() { no_daemon && no_worker && reported "$1" "signal 15 from $2" && reported "$1" "exit 0"; }
 
 # --- the links ------------------------------------------------------------------
 # link_up N LOCAL REMOTE: pppd for link N, its peer (the "ISP") in a network
@@ -287,6 +337,78 @@ wait_for 30 gone "$second"
 sleep 3
 check respawn.stop "with its line removed, SIGTERM stops the daemon for good" no_daemon
 check respawn.signal "the worker got SIGTERM from the daemon" wait_for 10 reported "$worker" "signal 15 from $second"
+
+# Part 3: a worker slow to end (it goes on for some seconds after a SIGTERM,
+# as one that cleans up may), its daemon SIGKILLed, init's respawn. The
+# worker takes its parent-death SIGTERM and goes on; the daemon init starts
+# again must finish the dead one's stop (SIGTERM at once and each second)
+# before it starts a worker of its own. A sampler looks at the processes
+# every 10 ms the while: never two workers. Only the first daemon's worker
+# is slow (while /tmp/slow-worker is there), so that the new one's stop at
+# the end takes no longer than usual.
+samples=/tmp/worker-samples
+printf '#!/bin/sh\n[ -e /tmp/slow-worker ] && export LOADBALANCE_TERM_GRACE_MS=3000\nexec /opt/quorLink/bin/quorLinkd\n' \
+	> /tmp/slow-daemon
+chmod 755 /tmp/slow-daemon
+: > /tmp/slow-worker
+echo 1 > "$cg/cgroup.procs"
+echo "::respawn:/tmp/slow-daemon" >> /etc/inittab
+kill -HUP 1
+check slow.start "init starts the daemon, its worker slow to end after SIGTERM" wait_for 30 one_daemon
+first=$(daemons)
+check slow.worker "its worker runs with +ppp1 +ppp0 1 2" wait_for 60 one_worker_with "+ppp1 +ppp0 1 2"
+leftover=$(worker_pid)
+# Its first report line comes once it has blocked every signal: from then
+# on the parent-death SIGTERM cannot end it outright.
+wait_for 10 reported "$leftover" "argv .*" || fail "slow.worker: the worker did not report its start"
+rm /tmp/slow-worker
+/opt/quorLink/worker-sampler > "$samples" &
+sampler=$!
+wait_for 10 test -s "$samples" || fail "slow.samples: the sampler did not start"
+kill -KILL "$first"
+check slow.pdeath "the worker got its parent-death SIGTERM and goes on ending" \
+	wait_for 10 reported "$leftover" "signal 15 from $first ignored"
+check slow.respawn "init brings the daemon back, with a new pid" wait_for 30 new_daemon "$first"
+second=$(daemons)
+# Until the new daemon's worker has started: the samples up to then hold the
+# handover, and what is checked below has happened by then (or never will).
+wait_for 60 new_worker_started "$leftover" || fail "slow.newworker: no new worker started"
+worker=$(new_worker "$leftover")
+kill -TERM "$sampler"
+wait "$sampler"
+sed 's/^/sampler: /' "$samples"
+check slow.log "the new daemon logs its SIGTERM to the worker the dead one left" \
+	wait_for 10 logged "sending SIGTERM to loadbalance($leftover) left by an ended quorLinkd" "$second"
+# The leftover ends on a SIGTERM after its grace, which only the new daemon
+# sends (so only its repeats end it).
+check slow.ended "the leftover ended on a SIGTERM from the new daemon" wait_for 10 ended_by "$leftover" "$second"
+check slow.signals "each SIGTERM the leftover got from the new daemon is logged as sent to a leftover" \
+	wait_for 10 leftover_signals_logged "$second" "$leftover"
+check slow.newworker "the new daemon runs one worker, with +ppp1 +ppp0 1 2" \
+	wait_for 10 one_worker_with "+ppp1 +ppp0 1 2"
+check slow.samples "at most one worker at every sample ($(sampled samples) in $(sampled over_ms) ms, longest gap $(sampled longest_gap_ms) ms)" \
+	at_most_one_sampled
+check slow.order "the new worker started only after the leftover had ended (samples and report)" \
+	started_after "$leftover" "$worker"
+figure slow_samples "$(sampled samples)"
+figure slow_most "$(sampled most)"
+figure slow_mean_gap_ms "$(($(sampled over_ms) / ($(sampled samples) - 1)))"
+figure slow_gap_ms "$(sampled longest_gap_ms)"
+figure slow_sampler_cpu_ms "$(sampled cpu_ms)"
+figure slow_signals "$(signals_from "$leftover" "$second")"
+figure slow_handover_ms "$(handover_ms "$leftover" "$worker")"
+echo 1 > /sys/fs/cgroup/cgroup.procs
+sed -i '/slow-daemon/d' /etc/inittab
+reloads=$(inittab_reloads)
+kill -HUP 1
+wait_for 30 reloaded_since "$reloads" || fail "slow.stop: init did not reread /etc/inittab"
+kill -TERM "$second"
+wait_for 30 gone "$second"
+# (gone, for the daemon, is a zombie too: pidof still names it until init
+# has reaped it.)
+check slow.stop "with its line removed, SIGTERM stops the new daemon and its worker" \
+	wait_for 10 stopped_with "$worker" "$second"
+
 check end.nothing "nothing is left: no daemon, no worker, no status tool" nothing_left
 
 figure total_cgroup_cpu_ms $(($(cg_usage_ms) - cpu_before))
@@ -299,6 +421,8 @@ if [ "$failures" != 0 ]; then
 	logread | tail -n 60
 	echo "--- the worker's report:"
 	cat "$report"
+	echo "--- the worker samples:"
+	cat /tmp/worker-samples 2>/dev/null
 	echo "--- processes:"
 	ps
 fi

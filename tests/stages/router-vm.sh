@@ -8,7 +8,9 @@
 # (standins/status_pppd.cpp) and the project's SysV init script, and runs the
 # router scenario tests/router-vm/scenario.sh in the guest: the startup wait,
 # both links up, both down, back in the other order (the names swap), the
-# script's stop, init's ::respawn: line and a SIGKILL of the daemon.
+# script's stop, init's ::respawn: line and a SIGKILL of the daemon, and a
+# SIGKILL of a daemon whose worker is slow to end (its successor must end
+# that worker before it starts one: at most one worker at every sample).
 #
 # Each CPU boots three boards: plain; throttled (the daemon's cgroup at
 # cpu.max "5000 100000", 5 % of a CPU, and memory.max 4 MiB); and without
@@ -172,6 +174,9 @@ build() {  # cpu
     # installs the filter and execs the daemon.
     "${gnu_triple[$cpu]}-gcc" -static -Os -Wall -Wextra -Werror -o "$tree/no-pidfd" \
         tests/router-vm/no_pidfd_seccomp.c
+    # The sampler of the slow worker's handover, likewise.
+    "${gnu_triple[$cpu]}-gcc" -static -Os -Wall -Wextra -Werror -o "$tree/worker-sampler" \
+        tests/router-vm/worker_sampler.c
 }
 
 # The initramfs: what the board's flash would hold.
@@ -206,6 +211,7 @@ image() {  # cpu
     install -m 755 "$tree/standins/loadbalance" "$root/opt/quorLink/bin/loadbalance"
     install -m 755 "$tree/standins/status-pppd" "$root/usr/bin/status"
     install -m 755 "$tree/no-pidfd" "$root/opt/quorLink/no-pidfd"
+    install -m 755 "$tree/worker-sampler" "$root/opt/quorLink/worker-sampler"
     install -m 644 tests/router-vm/inittab "$root/etc/inittab"
     install -m 755 tests/router-vm/rcS "$root/etc/init.d/rcS"
     install -m 755 tests/router-vm/scenario.sh "$root/scenario/run"
@@ -236,7 +242,8 @@ expected_checks() {  # board
     checks+=(down.links down.worker down.nolog links.swapped rename.worker rename.log rename.signal
              rename.samepid stop.script stop.signal stop.log stop.nothing respawn.start respawn.cgroup respawn.worker
              kill.worker kill.signal kill.respawn kill.oneworker kill.stillone respawn.stop respawn.signal
-             end.nothing)
+             slow.start slow.worker slow.pdeath slow.respawn slow.log slow.ended slow.signals slow.newworker
+             slow.samples slow.order slow.stop end.nothing)
     echo "${checks[@]}"
 }
 
@@ -327,6 +334,23 @@ for run in "${runs[@]}"; do
         "$(figure "$cpu" "$board" rss_kib)" "$(figure "$cpu" "$board" threads)" \
         "$(figure "$cpu" "$board" own_cpu_ms)" "$(figure "$cpu" "$board" cgroup_cpu_ms)" \
         "$(figure "$cpu" "$board" cgroup_peak_kib)" "$(figure "$cpu" "$board" throttled_periods)"
+done
+
+echo "--- router-vm: the slow worker's handover (its daemon SIGKILLed, init's respawn: samples every 10 ms;"
+echo "    most: workers in one sample; gaps: from one sample to the next, mean and longest; sampler CPU: its own;"
+echo "    SIGTERMs: the new daemon's that the leftover reported;"
+echo "    handover: from the first sample without the leftover to the first with the new worker)"
+format='  %-18s %8s %5s %12s %15s %15s %9s %12s\n'
+# shellcheck disable=SC2059
+printf "$format" board samples most mean_gap_ms longest_gap_ms sampler_cpu_ms SIGTERMs handover_ms
+for run in "${runs[@]}"; do
+    read -r cpu board <<< "$run"
+    # shellcheck disable=SC2059
+    printf "$format" "$cpu/$board" \
+        "$(figure "$cpu" "$board" slow_samples)" "$(figure "$cpu" "$board" slow_most)" \
+        "$(figure "$cpu" "$board" slow_mean_gap_ms)" "$(figure "$cpu" "$board" slow_gap_ms)" \
+        "$(figure "$cpu" "$board" slow_sampler_cpu_ms)" "$(figure "$cpu" "$board" slow_signals)" \
+        "$(figure "$cpu" "$board" slow_handover_ms)"
 done
 
 if ((${#failed[@]})); then

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -23,6 +25,11 @@ constexpr long long ns_per_ms = 1000000;
 // ended a minute later), so that a faulty loop fails its row instead of
 // hanging the test.
 constexpr long long give_up_ns = 3600LL * 1000 * ns_per_ms;
+// No run of the loop makes this many calls (the longest few thousand): one
+// that does goes round without waiting.
+constexpr long spin_calls = 200000;
+// The pid lock_holder names for another daemon's claim.
+constexpr pid_t other_daemon_pid = 4242;
 // The second stop signal of Event::second_stop comes this long after the first.
 constexpr long long second_stop_after_ns = 400 * ns_per_ms;
 // What a pipe holds, and what one read of a flooding command takes.
@@ -52,6 +59,7 @@ struct Process {
     // A worker a dead daemon left: not this daemon's child, so never reaped
     // by it; it is gone once it has ended.
     bool leftover = false;
+    int sigterms_to_end = 1;  // counted down by each SIGTERM
 };
 
 struct State {
@@ -81,6 +89,8 @@ struct State {
     bool pass_waited = false;
     int pipes = 0;
     bool leftovers_made = false;
+    int settings_opens = 0;
+    std::vector<long> claim_looks_ms;
 };
 
 State& state() {
@@ -255,6 +265,7 @@ void make_leftovers() {
         p.leftover = true;
         p.ends_at = script.runs_ms >= 0 ? script.runs_ms * ns_per_ms : never;
         p.term_delay = script.ends_after_term_ms >= 0 ? script.ends_after_term_ms * ns_per_ms : -1;
+        p.sigterms_to_end = script.sigterms_to_end;
         s.processes[pid++] = p;
     }
 }
@@ -277,7 +288,8 @@ void signal_process(pid_t pid, int signal_number) {
     Process* p = process(pid);
     if (p == nullptr || p->reaped) return;
     if (signal_number == SIGKILL) end_process(*p, s.now);
-    if (signal_number == SIGTERM && p->term_delay >= 0) end_process(*p, s.now + p->term_delay);
+    if (signal_number == SIGTERM && --p->sigterms_to_end <= 0 && p->term_delay >= 0)
+        end_process(*p, s.now + p->term_delay);
 }
 
 // The newest process of the kind that has not ended yet, or null.
@@ -335,10 +347,20 @@ public:
     // name: the call's; can_fail_with: the errno it may fail with (0: none).
     Call(const char* name, int can_fail_with) : number_(++state().calls) {
         state().call_names.push_back(name);
-        const Injection& i = state().world.injection;
-        if (i.event == Event::call_fails && number_ == i.after_call + 1 && can_fail_with != 0) {
-            error_ = can_fail_with;
-            record("call " + std::to_string(number_) + " (" + name + ") fails with " + strerrorname(can_fail_with));
+        if (number_ == spin_calls) {
+            // A loop that goes round without a wait never moves the fake
+            // clock, and no stop may end it: the test ends here, saying so,
+            // instead of hanging.
+            std::fprintf(stderr, "fake: %ld calls by %ld fake ms, the last %s: the loop spins\n", number_,
+                         static_cast<long>(state().now / ns_per_ms), name);
+            std::abort();
+        }
+        for (const Injection* i : {&state().world.injection, &state().world.second_injection}) {
+            if (i->event == Event::call_fails && number_ == i->after_call + 1 && can_fail_with != 0 && error_ == 0) {
+                error_ = can_fail_with;
+                record("call " + std::to_string(number_) + " (" + name + ") fails with " +
+                       strerrorname(can_fail_with));
+            }
         }
         deliver_due();
         kernel_reaps();
@@ -348,8 +370,9 @@ public:
             state().stop_after_this_call = false;
             arrive(SIGTERM, state().mask);
         }
-        const Injection& i = state().world.injection;
-        if (number_ == i.after_call && i.event != Event::call_fails) deliver(i.event);
+        for (const Injection* i : {&state().world.injection, &state().world.second_injection}) {
+            if (number_ == i->after_call && i->event != Event::call_fails) deliver(i->event);
+        }
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -397,6 +420,8 @@ World& reset() {
     s.pass_waited = false;
     s.pipes = 0;
     s.leftovers_made = false;
+    s.settings_opens = 0;
+    s.claim_looks_ms.clear();
     base::stop_latch.store(0);
     base::stop_signals_taken.store(0);
     return s.world;
@@ -423,6 +448,7 @@ const char* seam_call_name(long number) {
 }
 
 std::vector<WorkerLife> worker_lives() {
+    make_leftovers();
     std::vector<WorkerLife> lives;
     for (const auto& [pid, p] : state().processes) {
         if (p.shell) continue;
@@ -453,6 +479,8 @@ int unreaped_children() {
     }
     return count;
 }
+
+std::vector<long> claim_looks_ms() { return state().claim_looks_ms; }
 
 }  // namespace quorlink::fake
 
@@ -506,6 +534,11 @@ ssize_t send(int, const void* data, size_t size, int) {
 int eventfd(unsigned, int) {
     const Call call(__func__, EMFILE);
     if (call.fails()) return call.fail(-1);
+    if (state().now < state().world.eventfd_fails_until_ms * ns_per_ms) {
+        record("no eventfd");
+        errno = EMFILE;
+        return -1;
+    }
     return fake::new_fd(Descriptor(Kind::event));
 }
 
@@ -529,6 +562,10 @@ int kill(pid_t pid, int signal_number) {
         record("kill " + std::to_string(pid) + " " + std::to_string(signal_number));
     // Its pid may belong to another process by now.
     if (pid > 0 && p != nullptr && p->reaped) record("kill of the reaped " + std::to_string(pid));
+    // Not this daemon's child: once ended, init reaps it at once.
+    if (pid > 0 && p != nullptr && p->leftover && p->ends_at <= state().now)
+        record("kill of the ended leftover " + std::to_string(pid));
+    if (pid == fake::other_daemon_pid) record("kill of the other daemon");
     if (pid > 0) fake::signal_process(pid, signal_number);
     // A status command leads a group of its own, and is all of it.
     if (pid < -1 && p == nullptr) {
@@ -580,12 +617,18 @@ int open(const char* path, int flags) {
         }
         return fake::new_fd(Descriptor(Kind::claim));
     }
+    if (++state().settings_opens <= state().world.settings_open_fails) {
+        record(std::string("no descriptor for ") + path);
+        errno = EMFILE;
+        return -1;
+    }
     // Any other file (the settings) is a real one of the test's.
     return ::open(path, flags);
 }
 
 int flock(int fd, int operation) {
     const Call call(__func__, ENOLCK);
+    state().claim_looks_ms.push_back(static_cast<long>(state().now / ns_per_ms));
     if (call.fails()) return call.fail(-1);
     auto it = state().fds.find(fd);
     if (it == state().fds.end() || it->second.kind != Kind::claim) {
@@ -601,7 +644,7 @@ int flock(int fd, int operation) {
 
 pid_t lock_holder(int) {
     const Call call(__func__, 0);
-    return fake::other_daemon_lives() ? 4242 : 0;
+    return fake::other_daemon_lives() ? fake::other_daemon_pid : 0;
 }
 
 long find_program_runs(const char*, const char* const*, pid_t only, base::ProcessSeen* out, std::size_t most) {
@@ -642,6 +685,7 @@ pid_t start_worker() {
     p.started = state().now;
     p.ends_at = script.runs_ms >= 0 ? state().now + script.runs_ms * ns_per_ms : never;
     p.term_delay = script.ends_after_term_ms >= 0 ? script.ends_after_term_ms * ns_per_ms : -1;
+    p.sigterms_to_end = script.sigterms_to_end;
     state().processes[pid] = p;
     record("start " + std::to_string(pid));
     return pid;
@@ -787,6 +831,8 @@ base::ChildStarted start_child(const base::ChildStart& child) {
             return {call.fail(-1), 0};
         }
         if (stop_before && state().pass_waited) record("start after the stop");
+        // The leftovers run from time 0, whether or not the loop has looked.
+        fake::make_leftovers();
         for (const auto& [pid, p] : state().processes) {
             const bool there = p.leftover ? p.ends_at > state().now : !p.reaped;
             if (!p.shell && there) record("start while worker " + std::to_string(pid) + " is there");
@@ -934,7 +980,7 @@ signal_handler signal(int signal_number, signal_handler handler) {
 
 int pthread_create(pthread_t* thread, const pthread_attr_t*, void* (*body)(void*), void* argument) {
     const Call call(__func__, EAGAIN);
-    if (call.fails() || state().world.thread_fails) {
+    if (call.fails() || state().world.thread_fails || state().now < state().world.thread_fails_until_ms * ns_per_ms) {
         record("watcher not created");
         return EAGAIN;
     }
