@@ -79,10 +79,11 @@ def thread_ids(pid):
     return sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
 
 
-def thread_name(pid, tid):
+def thread_name(pid, tid, tids=None):
     """main, or the thread's place among the process's threads (thread 2,
-    ...): the same name in every run."""
-    return "main" if tid == pid else f"thread {thread_ids(pid).index(tid) + 1}"
+    ...; among tids when given): the same name in every run."""
+    tids = tids if tids is not None else thread_ids(pid)
+    return "main" if tid == pid else f"thread {sorted(tids).index(tid) + 1}"
 
 
 def memory_sample(pid):
@@ -448,10 +449,11 @@ class Bench:
             for tid, before in threads0[s.name].items():
                 after = thread_cpu_ns(s.pid, tid)
                 if before is not None and after is not None:
-                    per_thread[thread_name(s.pid, tid)] = (after - before) / 1e6 / elapsed_min
+                    per_thread[thread_name(s.pid, tid, threads0[s.name])] = (after - before) / 1e6 / elapsed_min
             r["thread_cpu_ms_min"] = per_thread
-            # Every thread's wake-ups, main thread apart; a thread that came
-            # or went within the window would be missed, and is flagged.
+            # The main thread's wake-ups, and every thread's together; a
+            # thread that came or went within the window would be missed,
+            # and is flagged.
             tids = thread_ids(s.pid)
             before = wakeups0[s.name]
             r["main_wakeups_min"] = (voluntary_switches(s.pid, s.pid) - before[s.pid]) / elapsed_min
