@@ -376,7 +376,10 @@ class Bench:
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
-            self.pump(min(left, 0.5))
+            # done() can only change when an event has come in, so the
+            # bench sleeps until one comes (or the deadline): it wakes no
+            # more often than the columns it measures give it cause to.
+            self.pump(left)
         return True
 
     def pump_for(self, seconds):
@@ -821,6 +824,7 @@ def main():
                         help="only the steady window (no stop trials, no restarts, no instruction counts)")
     args = parser.parse_args()
 
+    load_at_start = os.getloadavg()
     bench = Bench(args)
     columns = [c for c in bench.configs]
     progress = lambda text: print(f"bench: {text}", file=sys.stderr, flush=True)  # noqa: E731
@@ -946,6 +950,8 @@ def main():
                 print(f"warning: run {i + 1}: {n}: a thread came or went during the steady window")
     print(f"runs: {len(runs)}; {args.trials} stop trials and {args.restarts} restarts of each kind per run; "
           f"CPU window {args.cpu_window:g} s, strace window {args.syscall_window:g} s")
+    print("load average (1, 5, 15 min) of the whole machine at the start: "
+          + " ".join(f"{v:.2f}" for v in load_at_start) + "; at the end: " + " ".join(f"{v:.2f}" for v in os.getloadavg()))
     cpus = sorted(os.sched_getaffinity(0))
     print(f"CPUs the bench and everything it starts may run on: {','.join(map(str, cpus))} ({len(cpus)} of {os.cpu_count()})")
     for note in args.note:
