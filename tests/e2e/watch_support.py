@@ -76,18 +76,25 @@ def watch_env(extra=None):
     return env
 
 
-def no_pidfd_env():
-    """The daemon's environment for a run on which pidfds fail, as on a
-    kernel before 5.3: the preload library built beside the stand-ins."""
+def preload_env(library, extra=None):
+    """The daemon's environment for a run with one of the test preload
+    libraries built beside the stand-ins (test-helpers/LIBRARY.so)."""
     build = os.path.dirname(os.path.dirname(sandbox_fixture.paths["worker"]))
-    shim = os.path.join(build, "test-helpers", "no_pidfd.so")
+    shim = os.path.join(build, "test-helpers", library + ".so")
     if not os.path.exists(shim):
-        raise AssertionError(f"the no-pidfd preload library is not built: {shim}")
+        raise AssertionError(f"the preload library is not built: {shim}")
     env = {"LD_PRELOAD": shim}
     # An AddressSanitizer runtime insists on coming first otherwise.
     asan = os.environ.get("ASAN_OPTIONS", "")
     env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+    env.update(extra or {})
     return env
+
+
+def no_pidfd_env():
+    """The daemon's environment for a run on which pidfds fail, as on a
+    kernel before 5.3."""
+    return preload_env("no_pidfd")
 
 
 def sanitizers():
@@ -169,7 +176,7 @@ def proc_stat(pid):
 def descriptor_kind(target):
     """A descriptor's target without the inode number: "pipe", "socket",
     "anon_inode:[pidfd]", or a path."""
-    match = re.match(r"^(pipe|socket):\[\d+\]$", target)
+    match = re.match(r"^(pipe|socket|mnt):\[\d+\]$", target)
     return match.group(1) if match else target
 
 
@@ -515,8 +522,9 @@ class ProcessWatch:
         # Beyond standard input, output and error: the log socket, the
         # worker's pidfd, the watcher's end request, and what one probe
         # holds: its pidfd and its pipe, both ends of which are open from the
-        # pipe's creation until the status command has been started.
-        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "anon_inode:[eventfd]": 1, "pipe": 2}
+        # pipe's creation until the status command has been started; and the
+        # claim on the mount namespace, held for the daemon's life.
+        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "anon_inode:[eventfd]": 1, "pipe": 2, "mnt": 1}
         used = {}
         held = descriptors(sb.pid)
         for number, kind in held:

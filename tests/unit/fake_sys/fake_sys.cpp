@@ -8,6 +8,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include "base/stop_latch.h"
 #include "fake_sys/fake_world.h"
@@ -24,8 +25,11 @@ constexpr long long ns_per_ms = 1000000;
 constexpr long long give_up_ns = 3600LL * 1000 * ns_per_ms;
 // The second stop signal of Event::second_stop comes this long after the first.
 constexpr long long second_stop_after_ns = 400 * ns_per_ms;
+// What a pipe holds, and what one read of a flooding command takes.
+constexpr std::size_t pipe_capacity = 65536;
+constexpr long long flood_read_ns = ns_per_ms;
 
-enum class Kind { pidfd, event, pipe_read, pipe_write, log_socket };
+enum class Kind { pidfd, event, pipe_read, pipe_write, log_socket, claim };
 
 struct Descriptor {
     explicit Descriptor(Kind k = Kind::event) : kind(k) {}
@@ -42,8 +46,12 @@ struct Process {
     long long started = 0;
     long long ends_at = never;
     long long term_delay = 0;  // -1: ignores SIGTERM
+    bool floods = false;       // a status command that keeps its output full until it ends
     bool reaped = false;
     long long reaped_at = -1;
+    // A worker a dead daemon left: not this daemon's child, so never reaped
+    // by it; it is gone once it has ended.
+    bool leftover = false;
 };
 
 struct State {
@@ -72,6 +80,7 @@ struct State {
     // This pass of the loop has waited for the links (client mode).
     bool pass_waited = false;
     int pipes = 0;
+    bool leftovers_made = false;
 };
 
 State& state() {
@@ -150,10 +159,25 @@ long long next_signal_at() {
     return at;
 }
 
+// With SIGCHLD ignored, whatever has ended by now has been reaped by the
+// kernel, at its end.
+void kernel_reaps() {
+    State& s = state();
+    if (!s.world.sigchld_ignored) return;
+    for (auto& [pid, p] : s.processes) {
+        if (p.reaped || p.ends_at > s.now) continue;
+        p.reaped = true;
+        p.reaped_at = p.ends_at;
+    }
+}
+
 Process* process(pid_t pid) {
     auto it = state().processes.find(pid);
     return it == state().processes.end() ? nullptr : &it->second;
 }
+
+// A status command that still keeps its output full.
+bool floods_now(const Process* writer) { return writer != nullptr && writer->floods && writer->ends_at > state().now; }
 
 long long ready_at(int fd);
 
@@ -192,6 +216,7 @@ long long ready_at(int fd) {
         // has ended.
         if (d.taken < d.data.size()) return s.now;
         const Process* p = process(d.pid);
+        if (floods_now(p)) return s.now;
         return p == nullptr ? s.now : std::max(s.now, p->ends_at);
     }
     default:
@@ -218,6 +243,27 @@ void give_up_if_lost() {
     }
 }
 
+// The leftovers of the script, made the first time anything looks for them:
+// they run from the start, pids 7000 on.
+void make_leftovers() {
+    State& s = state();
+    if (s.leftovers_made) return;
+    s.leftovers_made = true;
+    pid_t pid = 7000;
+    for (const WorkerScript& script : s.world.leftovers) {
+        Process p;
+        p.leftover = true;
+        p.ends_at = script.runs_ms >= 0 ? script.runs_ms * ns_per_ms : never;
+        p.term_delay = script.ends_after_term_ms >= 0 ? script.ends_after_term_ms * ns_per_ms : -1;
+        s.processes[pid++] = p;
+    }
+}
+
+bool other_daemon_lives() {
+    const long ends = state().world.other_daemon_ends_ms;
+    return ends < 0 || state().now < ends * ns_per_ms;
+}
+
 // The watcher's end request, as the main thread writes it.
 void write_cancel_requests() {
     for (auto& entry : state().fds)
@@ -238,7 +284,7 @@ void signal_process(pid_t pid, int signal_number) {
 std::pair<pid_t, Process*> running(bool shell) {
     State& s = state();
     for (auto it = s.processes.rbegin(); it != s.processes.rend(); ++it) {
-        if (it->second.shell == shell && it->second.ends_at > s.now && !it->second.reaped)
+        if (it->second.shell == shell && it->second.ends_at > s.now && !it->second.reaped && !it->second.leftover)
             return {it->first, &it->second};
     }
     return {0, nullptr};
@@ -295,6 +341,7 @@ public:
             record("call " + std::to_string(number_) + " (" + name + ") fails with " + strerrorname(can_fail_with));
         }
         deliver_due();
+        kernel_reaps();
     }
     ~Call() {
         if (state().stop_after_this_call) {
@@ -349,6 +396,7 @@ World& reset() {
     s.stop_after_this_call = false;
     s.pass_waited = false;
     s.pipes = 0;
+    s.leftovers_made = false;
     base::stop_latch.store(0);
     base::stop_signals_taken.store(0);
     return s.world;
@@ -379,7 +427,8 @@ std::vector<WorkerLife> worker_lives() {
     for (const auto& [pid, p] : state().processes) {
         if (p.shell) continue;
         const auto ms = [](long long at) { return at == never || at < 0 ? -1L : static_cast<long>(at / ns_per_ms); };
-        lives.push_back({pid, ms(p.started), p.ends_at <= state().now ? ms(p.ends_at) : -1, ms(p.reaped_at)});
+        lives.push_back(
+            {pid, ms(p.started), p.ends_at <= state().now ? ms(p.ends_at) : -1, ms(p.reaped_at), p.leftover});
     }
     return lives;
 }
@@ -397,9 +446,10 @@ int open_descriptors() {
 }
 
 int unreaped_children() {
+    kernel_reaps();
     int count = 0;
     for (auto& [pid, p] : state().processes) {
-        if (!p.reaped) ++count;
+        if (!p.reaped && !p.leftover) ++count;
     }
     return count;
 }
@@ -475,16 +525,15 @@ int kill(pid_t pid, int signal_number) {
     const Call call(__func__, 0);
     const fake::Process* p = fake::process(pid);
     // The probe's commands and their groups are not this test's business.
-    if (pid > 0 && p != nullptr && !p->shell) {
+    if (pid > 0 && p != nullptr && !p->shell)
         record("kill " + std::to_string(pid) + " " + std::to_string(signal_number));
-        // Its pid may belong to another process by now.
-        if (p->reaped) record("kill of the reaped " + std::to_string(pid));
-    }
+    // Its pid may belong to another process by now.
+    if (pid > 0 && p != nullptr && p->reaped) record("kill of the reaped " + std::to_string(pid));
     if (pid > 0) fake::signal_process(pid, signal_number);
     // A status command leads a group of its own, and is all of it.
     if (pid < -1 && p == nullptr) {
         const fake::Process* leader = fake::process(-pid);
-        if (leader == nullptr || !leader->shell || leader->reaped) {
+        if (leader == nullptr || !leader->shell || leader->reaped || !state().world.command_groups) {
             errno = ESRCH;
             return -1;
         }
@@ -498,6 +547,10 @@ int pidfd_open(pid_t pid) {
     if (call.fails()) return call.fail(-1);
     if (!state().world.pidfds) {
         errno = ENOSYS;
+        return -1;
+    }
+    if (const fake::Process* p = fake::process(pid); p != nullptr && p->reaped) {
+        errno = ESRCH;
         return -1;
     }
     Descriptor d(Kind::pidfd);
@@ -515,6 +568,56 @@ int pidfd_send_signal(int pidfd, int signal_number) {
     record("pidfd signal " + std::to_string(it->second.pid) + " " + std::to_string(signal_number));
     fake::signal_process(it->second.pid, signal_number);
     return 0;
+}
+
+int open(const char* path, int flags) {
+    const Call call(__func__, EMFILE);
+    if (call.fails()) return call.fail(-1);
+    if (std::string(path) == "/proc/self/ns/mnt") {
+        if (state().world.no_proc) {
+            errno = ENOENT;
+            return -1;
+        }
+        return fake::new_fd(Descriptor(Kind::claim));
+    }
+    // Any other file (the settings) is a real one of the test's.
+    return ::open(path, flags);
+}
+
+int flock(int fd, int operation) {
+    const Call call(__func__, ENOLCK);
+    if (call.fails()) return call.fail(-1);
+    auto it = state().fds.find(fd);
+    if (it == state().fds.end() || it->second.kind != Kind::claim) {
+        errno = EBADF;
+        return -1;
+    }
+    if ((operation & LOCK_EX) != 0 && fake::other_daemon_lives()) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    return 0;
+}
+
+pid_t lock_holder(int) {
+    const Call call(__func__, 0);
+    return fake::other_daemon_lives() ? 4242 : 0;
+}
+
+long find_program_runs(const char*, const char* const*, pid_t only, base::ProcessSeen* out, std::size_t most) {
+    const Call call(__func__, EMFILE);
+    if (call.fails()) return call.fail(-1L);
+    if (state().world.no_proc) {
+        errno = ENOENT;
+        return -1;
+    }
+    fake::make_leftovers();
+    std::size_t found = 0;
+    for (const auto& [pid, p] : state().processes) {
+        if (!p.leftover || p.ends_at <= state().now || (only > 0 && pid != only)) continue;
+        if (found < most) out[found++] = base::ProcessSeen{pid, 1};
+    }
+    return static_cast<long>(found);
 }
 
 namespace {
@@ -559,6 +662,12 @@ pid_t waitpid(pid_t pid, int* status, int options) {
         if (!blocking) return 0;
         if (p->ends_at == never) record("waits for ever for " + std::to_string(pid));
         state().now = std::min(p->ends_at, fake::give_up_ns);  // a blocking wait: only shells, which end at once
+        if (state().world.sigchld_ignored) {
+            // The kernel reaps it as it ends; the wait finds no child then.
+            fake::kernel_reaps();
+            errno = ECHILD;
+            return -1;
+        }
     }
     p->reaped = true;
     p->reaped_at = state().now;
@@ -651,8 +760,11 @@ int start_status_tool(pid_t* pid, const char* path, char* const argv[], const Ca
     fake::Process shell;
     shell.shell = true;
     shell.started = state().now;
-    // The command prints at once and ends after its run time.
-    shell.ends_at = state().now + state().world.command_runs_ms * ns_per_ms;
+    // The command prints at once and ends after its run time, or floods its
+    // output until it ends.
+    shell.floods = state().world.command_floods_ms > 0;
+    const long runs_ms = shell.floods ? state().world.command_floods_ms : state().world.command_runs_ms;
+    shell.ends_at = state().now + runs_ms * ns_per_ms;
     state().processes[*pid] = shell;
     return 0;
 }
@@ -676,8 +788,10 @@ base::ChildStarted start_child(const base::ChildStart& child) {
         }
         if (stop_before && state().pass_waited) record("start after the stop");
         for (const auto& [pid, p] : state().processes) {
-            if (!p.shell && !p.reaped) record("start while worker " + std::to_string(pid) + " is there");
+            const bool there = p.leftover ? p.ends_at > state().now : !p.reaped;
+            if (!p.shell && there) record("start while worker " + std::to_string(pid) + " is there");
         }
+        if (fake::other_daemon_lives()) record("start while another daemon lives");
         return {start_worker(), 0};
     }
     pid_t pid = -1;
@@ -698,6 +812,12 @@ ssize_t read(int fd, void* buffer, size_t size) {
         return -1;
     }
     Descriptor& d = it->second;
+    if (d.taken == d.data.size() && fake::floods_now(fake::process(d.pid))) {
+        const std::size_t flood = std::min(size, fake::pipe_capacity);
+        for (std::size_t i = 0; i < flood; ++i) static_cast<char*>(buffer)[i] = i % 2 == 0 ? 'y' : '\n';
+        state().now += fake::flood_read_ns;
+        return static_cast<ssize_t>(flood);
+    }
     const std::size_t n = std::min(size, d.data.size() - d.taken);
     if (n == 0 && fake::ready_at(fd) > state().now) {
         // Nothing there yet and the writer still runs: a non-blocking read

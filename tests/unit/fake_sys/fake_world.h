@@ -52,6 +52,7 @@ struct WorkerLife {
     long start_ms;
     long end_ms;
     long reaped_ms;
+    bool leftover = false;  // left by a dead daemon (see World::leftovers)
 };
 
 struct World {
@@ -61,7 +62,8 @@ struct World {
     // "watcher created|cancel|joined", "signal <n>" (a stop signal taken by
     // its handler); and what only a fault brings, such as "killed by signal
     // <n>", "start after the stop", "start while worker <pid> is there",
-    // "kill of the reaped <pid>", "watcher created with signal <n> let in",
+    // "kill of the reaped <pid>" (a worker's or a status command's),
+    // "watcher created with signal <n> let in",
     // "call <k> (<name>) fails with <errno>" (an injected failure).
     std::vector<std::string> events;
     std::deque<WorkerScript> workers;
@@ -103,9 +105,31 @@ struct World {
     long cancel_at_ms = -1;
     bool pidfds = true;
     bool thread_fails = false;
+    // Workers a dead daemon left running in this mount namespace: each runs
+    // from time 0 (runs_ms: ends by itself then) and ends ends_after_term_ms
+    // after a SIGTERM (-1: ignores it); start_fails is not used.
+    std::vector<WorkerScript> leftovers;
+    // Another daemon holds the claim on the mount namespace until this fake
+    // ms (0: none; -1: for ever).
+    long other_daemon_ends_ms = 0;
+    // No /proc: nothing to claim with and nothing to look at.
+    bool no_proc = false;
     // How long a status command runs: it prints its answer at once and ends
     // (its output at its end) this long after its start.
     long command_runs_ms = 0;
+    // A status command that, after its answer, keeps its output full for
+    // this long after its start and then ends (0: none): a read gets all it
+    // asks for, up to what a pipe holds, and takes a fake millisecond, the
+    // writer keeping pace with the reader.
+    long command_floods_ms = 0;
+    // A status command's process group is formed as it starts; false: a kill
+    // of its group finds none while it runs (a child that is a copy which has
+    // not run yet: the build that forks, an emulator).
+    bool command_groups = true;
+    // The daemon was started with SIGCHLD ignored: the kernel reaps every
+    // child the moment it ends; waitpid and waitid then fail with ECHILD and
+    // pidfd_open with ESRCH.
+    bool sigchld_ignored = false;
     // The worker that ends when the watcher's end request is written: the
     // watcher's explorations have no main thread, so the request comes with
     // the worker's end (0: none).
