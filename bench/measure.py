@@ -64,20 +64,26 @@ def children_cpu_ticks(pid):
 
 def voluntary_switches(pid, tid):
     """How often a thread has gone to sleep: each wake-up of a thread that
-    sleeps in a wait ends in one more."""
-    with open(f"/proc/{pid}/task/{tid}/status") as f:
-        for line in f:
-            if line.startswith("voluntary_ctxt_switches:"):
-                return int(line.split()[1])
-    return None
+    sleeps in a wait ends in one more. 0 for a thread that has gone."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def thread_ids(pid):
     return sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
 
 
-def thread_name(pid, tid):
-    return "main" if tid == pid else f"second ({tid})"
+def thread_name(pid, tid, tids=None):
+    """main, or the thread's place among the process's threads (thread 2,
+    ...; among tids when given): the same name in every run."""
+    tids = tids if tids is not None else thread_ids(pid)
+    return "main" if tid == pid else f"thread {sorted(tids).index(tid) + 1}"
 
 
 def memory_sample(pid):
@@ -141,12 +147,16 @@ class Supervised:
                     "--log-socket", sock_path, "--pid-file", pid_file]
             if config.get("status_state"):
                 argv += ["--status", bench.status_tool, "--status-state", config["status_state"]]
-            # A copy of its own for each daemon, as each peer is the one
-            # process running its binary: two daemons on one file would
-            # share its code pages, and each would look smaller than it is.
-            binary = os.path.join(self.scratch, "quorLinkd")
-            shutil.copy2(config.get("daemon", bench.daemon), binary)
-            argv += ["--", binary]
+            argv += ["--", config["copy"]]
+        elif config["kind"] == "minimal":
+            env.update(worker_env)
+            argv = [config["copy"], bench.worker, "slave", "1"]
+        elif config["kind"] == "prober":
+            env["STATUS_STANDIN_DIR"] = bench.status_state
+            argv = [config["copy"], bench.status_tool]
+        elif config["kind"] == "direct":
+            env.update(worker_env)
+            argv = [bench.worker, "slave", "1"]
         else:
             service = os.path.join(self.scratch, "service")
             os.mkdir(service)
@@ -263,6 +273,26 @@ class Bench:
         self.handlers = {}
         self.running = []
         self.configs = self.make_configs()
+        self.own_copies()
+
+    def own_copies(self):
+        """A copy of its own for each column that runs a binary of this
+        project, as each peer is the one process running its binary: two
+        columns on one file would share its code pages, and each would look
+        smaller than it is. The copies are made once, before anything runs,
+        and written out (sync): a freshly written file's pages are dirty in
+        the page cache, and a process running from it has its very code
+        counted as Private_Dirty, which the peers' installed, clean binaries
+        never show."""
+        for c in self.configs:
+            source = c.get("daemon") if c["kind"] == "ours" else c.get("binary")
+            if c.get("missing") or c["kind"] not in ("ours", "minimal", "prober") or not source:
+                continue
+            folder = os.path.join(self.scratch, "bin-" + c["name"])
+            os.mkdir(folder)
+            c["copy"] = os.path.join(folder, os.path.basename(source))
+            shutil.copy2(source, c["copy"])
+        os.sync()
 
     def make_configs(self):
         slave_settings = os.path.join(self.scratch, "settings-slave")
@@ -280,9 +310,10 @@ class Bench:
                 f.write(name + "\n")
         self.status_state = state
         configs = [
-            {"name": "ours-slave", "title": "quorLinkd slave", "short": "slave", "kind": "ours", "settings": slave_settings},
+            {"name": "ours-slave", "title": "quorLinkd slave", "short": "slave", "kind": "ours", "settings": slave_settings,
+             "daemon": self.daemon},
             {"name": "ours-client", "title": "quorLinkd client", "short": "client", "kind": "ours", "settings": client_settings,
-             "status_state": state},
+             "status_state": state, "daemon": self.daemon},
         ]
         # The router build (static, musl) of the same sources, run the same way.
         musl_missing = self.args.musl_missing or ("" if self.args.musl_daemon else "not built")
@@ -296,13 +327,31 @@ class Bench:
         for name, binary, missing in (("runsv", self.args.runsv, self.args.runsv_missing),
                                       ("s6-supervise", self.args.s6_supervise, self.args.s6_missing)):
             configs.append({"name": name, "title": name, "kind": "peer", "binary": binary, "missing": missing})
+        # The floors: two small C programs that do only the work itself
+        # (bench/min_supervise.c, bench/min_probe.c), and the worker run by
+        # the bench itself and signalled directly, which is what the bench's
+        # own path (the signal, the report line, the pidfd) adds to every
+        # stop figure.
+        configs += [
+            {"name": "min-supervise", "title": "minimal supervisor", "kind": "minimal",
+             "binary": self.args.min_supervise, "missing": "" if self.args.min_supervise else "not built"},
+            {"name": "min-probe", "title": "minimal prober", "kind": "prober",
+             "binary": self.args.min_probe, "missing": "" if self.args.min_probe else "not built"},
+            {"name": "direct", "title": "worker alone", "kind": "direct"},
+        ]
         if self.args.only:
             wanted = self.args.only.split(",")
             configs = [c for c in configs if c["name"] in wanted]
         return configs
 
-    def available(self):
-        return [c for c in self.configs if not c.get("missing")]
+    def available(self, phase=None):
+        """The columns that can run; for a phase ("stop", "restart",
+        "steady"), those that take part in it: the prober starts no worker
+        and so is neither stopped nor restarted, and the worker alone is
+        only signalled."""
+        wanted = {"stop": ("ours", "peer", "minimal", "direct"), "restart": ("ours", "peer", "minimal"),
+                  "steady": ("ours", "peer", "minimal", "prober")}.get(phase)
+        return [c for c in self.configs if not c.get("missing") and (wanted is None or c["kind"] in wanted)]
 
     # -- event loop ----------------------------------------------------------
 
@@ -327,7 +376,10 @@ class Bench:
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
-            self.pump(min(left, 0.5))
+            # done() can only change when an event has come in, so the
+            # bench sleeps until one comes (or the deadline): it wakes no
+            # more often than the columns it measures give it cause to.
+            self.pump(left)
         return True
 
     def pump_for(self, seconds):
@@ -341,11 +393,12 @@ class Bench:
             self.watch(s.log_socket.fileno(), s.on_log)
         return s
 
-    def start_all(self, worker_env=None):
-        started = [self.start(c, worker_env) for c in self.available()]
-        ok = self.pump_until(lambda: all(s.first("start", 0) for s in started), 30)
+    def start_all(self, phase, worker_env=None):
+        started = [self.start(c, worker_env) for c in self.available(phase)]
+        with_worker = [s for s in started if s.config["kind"] != "prober"]
+        ok = self.pump_until(lambda: all(s.first("start", 0) for s in with_worker), 30)
         if not ok:
-            late = [s.name for s in started if not s.first("start", 0)]
+            late = [s.name for s in with_worker if not s.first("start", 0)]
             raise RuntimeError(f"no worker started under {', '.join(late)}")
         return started
 
@@ -354,7 +407,7 @@ class Bench:
     def restart_gaps(self, worker_env, gaps_wanted, time_limit):
         """Worker exit → the next worker's start, for every supervisor at
         once."""
-        started = self.start_all(worker_env)
+        started = self.start_all("restart", worker_env)
 
         def gaps(s):
             result, last_exit = [], None
@@ -375,20 +428,19 @@ class Bench:
     def steady(self):
         """Memory, threads, descriptors, CPU and system calls of every
         supervisor while its worker runs and nothing happens."""
-        started = self.start_all()
+        started = self.start_all("steady")
         self.pump_for(self.args.settle)
         for s in started:
             with open(f"/proc/{s.pid}/comm") as f:
                 comm = f.read().strip()
-            expected = os.path.basename(s.config.get("daemon", self.daemon) if s.config["kind"] == "ours"
-                                        else s.config["binary"])
+            expected = os.path.basename(s.config.get("copy") or s.config["binary"])
             if comm != expected[:15]:
                 raise RuntimeError(f"{s.name}: pid {s.pid} is {comm}, not {expected}")
         result = {}
         cpu0 = {s.name: process_cpu_ns(s.pid) for s in started}
         kids0 = {s.name: children_cpu_ticks(s.pid) for s in started}
         threads0 = {s.name: {tid: thread_cpu_ns(s.pid, tid) for tid in thread_ids(s.pid)} for s in started}
-        wakeups0 = {s.name: voluntary_switches(s.pid, s.pid) for s in started}
+        wakeups0 = {s.name: {tid: voluntary_switches(s.pid, tid) for tid in thread_ids(s.pid)} for s in started}
         t0 = now()
         self.pump_for(self.args.cpu_window)
         elapsed_min = (now() - t0) / 60e9
@@ -400,11 +452,24 @@ class Bench:
             for tid, before in threads0[s.name].items():
                 after = thread_cpu_ns(s.pid, tid)
                 if before is not None and after is not None:
-                    per_thread[thread_name(s.pid, tid)] = (after - before) / 1e6 / elapsed_min
+                    per_thread[thread_name(s.pid, tid, threads0[s.name])] = (after - before) / 1e6 / elapsed_min
             r["thread_cpu_ms_min"] = per_thread
-            r["main_wakeups_min"] = (voluntary_switches(s.pid, s.pid) - wakeups0[s.name]) / elapsed_min
+            # The main thread's wake-ups, and every thread's together; a
+            # thread that came or went within the window would be missed,
+            # and is flagged.
+            tids = thread_ids(s.pid)
+            before = wakeups0[s.name]
+            r["main_wakeups_min"] = (voluntary_switches(s.pid, s.pid) - before[s.pid]) / elapsed_min
+            r["all_wakeups_min"] = sum(voluntary_switches(s.pid, t) - before[t] for t in tids if t in before) / elapsed_min
+            r["threads_changed"] = sorted(tids) != sorted(before)
             r.update(memory_sample(s.pid))
             r["restarted"] = len([e for e in s.events if e.kind == "start"]) > 1
+        # The check on the copies' write-out: after a sync, no file page
+        # that a process maps can be dirty, so what Private_Dirty shows then
+        # is what the process itself has written.
+        os.sync()
+        for s in started:
+            result[s.name]["private_dirty_synced_kb"] = memory_sample(s.pid)["private_dirty_kb"]
 
         # System calls: one strace per thread of the supervisor itself (no
         # -f: its children are not its own work), all in the same window.
@@ -439,9 +504,9 @@ class Bench:
         """Stop request → worker SIGTERM and → supervisor gone, each
         supervisor freshly started for every trial, stopped at a random
         moment while its worker runs, one supervisor at a time."""
-        found = {c["name"]: {"term": [], "gone": []} for c in self.available()}
+        found = {c["name"]: {"term": [], "gone": []} for c in self.available("stop")}
         for _ in range(trials):
-            started = self.start_all()
+            started = self.start_all("stop")
             # Past the client's first watcher pass, at a random phase of
             # every one-second loop.
             self.pump_for(1.2 + random.random())
@@ -484,35 +549,44 @@ def strace_calls(path):
     return total, detail
 
 
-def callgrind_total(command, env, scratch):
+def callgrind_parts(command, env, scratch, tool):
     """Instructions of one run of command and every child it starts, under
-    callgrind. A process that dumped a part of its own (probe-once zeroes
-    its count before the probe and dumps it after) counts for that part
-    alone."""
+    callgrind, in two parts: the runs of the status tool, and everything
+    else. A process that dumped a part of its own (probe-once zeroes its
+    count before the probe and dumps it after) counts for that part alone.
+    A vfork child's few instructions before its exec are in no file (the
+    exec replaces the tool's instance before it writes them)."""
     out = tempfile.mkdtemp(prefix="callgrind.", dir=scratch)
     subprocess.run(["valgrind", "-q", "--tool=callgrind", "--trace-children=yes",
                     f"--callgrind-out-file={out}/cg.%p"] + command, env=env, check=True,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     files = os.listdir(out)
-    total = 0
+    parts = {"tool": 0, "rest": 0}
     for name in files:
         if name.count(".") == 1 and name + ".1" in files:
             continue  # its dumped part counts, not the rest
         if name.count(".") == 2 and not name.endswith(".1"):
             continue
+        program, total = None, 0
         with open(os.path.join(out, name)) as f:
             for line in f:
+                if line.startswith("cmd:"):
+                    words = line.split()
+                    program = words[1] if len(words) > 1 else None
                 if line.startswith("totals:"):
-                    total += int(line.split()[1])
+                    total = int(line.split()[1])
                     break
+        parts["tool" if program == tool else "rest"] += total
     shutil.rmtree(out, ignore_errors=True)
-    return total
+    return parts
 
 
 def probe_instructions(args, scratch):
-    """The median of three callgrind counts of one probe of link 1: the
-    daemon's, and the shell pipeline it replaces with dash + mawk and with
-    BusyBox sh + awk, all asking the same stand-in status tool."""
+    """The median of three callgrind counts of one probe of link 1, split
+    into the status tool's own part and the asker's: the daemon's probe,
+    and the shell pipeline it replaces with dash + mawk and with BusyBox sh
+    + awk, all asking the same stand-in status tool; and the stand-in run
+    alone."""
     if not shutil.which("valgrind"):
         return {"quorLinkd": "no valgrind"}
     state = tempfile.mkdtemp(prefix="status-state.", dir=scratch)
@@ -521,9 +595,9 @@ def probe_instructions(args, scratch):
     env = dict(os.environ, STATUS_STANDIN_DIR=state)
     tool = args.status_tool
     awk = "'/Interface/ {print $3}'"
-    commands = {}
+    commands = {"the stand-in status tool alone": [tool, "-v", "ppp"]}
     if args.probe_once:
-        commands["quorLinkd"] = [args.probe_once, tool]
+        commands["quorLinkd's probe"] = [args.probe_once, tool]
     if shutil.which("dash") and shutil.which("mawk"):
         commands["sh -c 'status -v ppp | awk ...', dash + mawk"] = ["dash", "-c", f"{tool} -v ppp | mawk {awk}"]
     if shutil.which("busybox"):
@@ -531,10 +605,11 @@ def probe_instructions(args, scratch):
     found = {}
     for name, command in commands.items():
         try:
-            found[name] = statistics.median(callgrind_total(command, env, scratch) for _ in range(3))
+            counts = [callgrind_parts(command, env, scratch, tool) for _ in range(3)]
+            found[name] = {part: int(statistics.median(c[part] for c in counts)) for part in ("tool", "rest")}
         except (subprocess.CalledProcessError, OSError) as e:
             found[name] = f"failed: {e}"
-    return {k: int(v) if isinstance(v, (int, float)) else v for k, v in found.items()}
+    return found
 
 
 # -- the table ----------------------------------------------------------------
@@ -557,6 +632,167 @@ def fmt(value, unit):
     return f"{value:.1f}"
 
 
+def stat_of(values, how):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return how(values)
+
+
+def is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+# The pause each supervisor makes on purpose before a restart: quorLinkd 3 s
+# after every end; runsv none after a run of a second or more and one second
+# after a shorter one; s6-supervise (as measured here) and the minimal
+# supervisor one second after either. The raw gaps are not compared (a ratio
+# would weigh a deliberate pause against a shorter one); what each adds
+# beyond its own pause is.
+def designed_pause_s(name, ran_long):
+    if name.startswith(("ours", "musl")):
+        return 3.0
+    if name == "runsv" and ran_long:
+        return 0.0
+    return 1.0
+
+
+def rows_of_run(bench, args, stops, ran, at_once, steady):
+    """One run's figures: [(label, unit, {column: value}, compare)], where
+    compare says how the ratio cells are made: "ratio", "probes" (a ratio
+    for slave mode; client mode does work that no peer does), or a text of
+    its own for every cell."""
+    rows = []
+
+    def add(label, unit, values, compare="ratio"):
+        rows.append((label, unit, values, compare))
+
+    def per(fn, names):
+        return {n: fn(n) for n in names}
+
+    stop_names = [c["name"] for c in bench.available("stop") if c["name"] in stops]
+    restart_names = [c["name"] for c in bench.available("restart")]
+    steady_names = [n for n in (c["name"] for c in bench.available("steady")) if n in steady]
+    for what, key in (("worker gets SIGTERM", "term"), ("supervisor gone", "gone")):
+        add(f"stop request -> {what}, median", "ms",
+            per(lambda n, key=key: stat_of(stops[n][key], lambda v: ms(statistics.median(v))), stop_names))
+        add(f"stop request -> {what}, max", "ms",
+            per(lambda n, key=key: stat_of(stops[n][key], lambda v: ms(max(v))), stop_names))
+
+    def beyond_pause(found, ran_long, how):
+        def value(n):
+            return stat_of(found.get(n, []), lambda v: how([x / 1e9 - designed_pause_s(n, ran_long) for x in v]))
+        return per(value, restart_names)
+
+    pause_note = "own pause"
+    for found, ran_long, what in ((ran, True, f"worker ran {args.ran_ms / 1000:g} s"),
+                                  (at_once, False, "worker exits at once")):
+        if not found:
+            continue
+        add(f"{what}: end -> next start, median", "s",
+            per(lambda n, found=found: stat_of(found.get(n, []), lambda v: statistics.median(v) / 1e9),
+                restart_names), pause_note)
+        add(f"{what}: beyond the supervisor's own pause, median", "s",
+            beyond_pause(found, ran_long, statistics.median), "probes")
+        add(f"{what}: beyond the supervisor's own pause, max", "s", beyond_pause(found, ran_long, max), "probes")
+
+    def steady_row(label, unit, key, compare="ratio", names=None):
+        add(label, unit, per(lambda n: steady[n].get(key), steady_names if names is None else names), compare)
+
+    steady_row("RSS", "kB", "rss_kb")
+    steady_row("private memory (Private_Clean+Private_Dirty)", "kB", "private_kb")
+    steady_row("private dirty memory (Private_Dirty)", "kB", "private_dirty_kb")
+    steady_row("threads", "n", "threads", "probes")
+    steady_row("open descriptors", "n", "fds")
+    steady_row("own CPU, steady (ms per minute)", "ms", "cpu_ms_min", "probes")
+    steady_row("own system calls per second, steady", "/s", "syscalls_s", "probes")
+    steady_row("wake-ups per minute, main thread", "n", "main_wakeups_min")
+    steady_row("wake-ups per minute, all threads", "n", "all_wakeups_min", "probes")
+    steady_row("probes' children CPU (ms per minute)", "ms", "children_ms_min", "probes",
+               [n for n in ("ours-client", "musl-client", "min-probe") if n in steady])
+    sizes = dict(item.split("=", 1) for item in args.size)
+
+    def size_of(key):
+        v = sizes.get(key)
+        if v is None:
+            return None
+        return int(v) / 1024 if v.isdigit() else v
+
+    add("stripped binary, dynamic", "KiB", {
+        "ours-slave": size_of("ours-dynamic"), "ours-client": size_of("ours-dynamic"),
+        "runsv": size_of("runsv"), "s6-supervise": size_of("s6-supervise"),
+        "min-supervise": size_of("min-supervise"), "min-probe": size_of("min-probe")})
+    add("stripped binary, static", "KiB", {
+        "ours-slave": size_of("ours-static"), "ours-client": size_of("ours-static"),
+        "musl-slave": size_of("musl-static"), "musl-client": size_of("musl-static"),
+        "runsv": size_of("runsv-static"), "s6-supervise": size_of("s6-static")})
+    return rows
+
+
+def ratio_cell(v, ref, ref_name):
+    """One run's ratio: a number, or a text where it cannot be one."""
+    if not is_number(v) or not is_number(ref):
+        return None
+    if ref <= 0:
+        return "both 0" if v == 0 else f"{ref_name} 0"
+    return v / ref
+
+
+def ratios_of_run(columns, rows):
+    """Each quorLinkd figure of one run divided by the best peer's (the
+    lower of the two) and by the floor's (the minimal prober's for the
+    client-mode work no peer does, else the minimal supervisor's):
+    {(label, column, "peer" or "floor"): value}."""
+    peers = [c["name"] for c in columns if c["kind"] == "peer" and not c.get("missing")]
+    found = {}
+    for label, _unit, values, compare in rows:
+        peer_values = [values.get(n) for n in peers if is_number(values.get(n))]
+        best = min(peer_values) if peer_values else None
+        for c in columns:
+            if c["kind"] != "ours" or c.get("missing"):
+                continue
+            v = values.get(c["name"])
+            client = c["name"].endswith("client")
+            if compare not in ("ratio", "probes"):
+                text = compare if is_number(v) else None
+                found[(label, c["name"], "peer")] = found[(label, c["name"], "floor")] = text
+                continue
+            if compare == "probes" and client:
+                found[(label, c["name"], "peer")] = "no peer probes" if is_number(v) else None
+            else:
+                found[(label, c["name"], "peer")] = ratio_cell(v, best, "peer")
+            floor = values.get("min-supervise")
+            if compare == "probes" and client and is_number(values.get("min-probe")):
+                floor = values.get("min-probe")
+            found[(label, c["name"], "floor")] = ratio_cell(v, floor, "floor")
+    return found
+
+
+def spread_cell(values, format_one):
+    """median (min..max) of the numbers among one cell's values over the
+    runs; a text that stands for every run as it is."""
+    numbers = [v for v in values if is_number(v)]
+    texts = [v for v in values if isinstance(v, str)]
+    if not numbers:
+        return max(set(texts), key=texts.count) if texts else "-"
+    med, low, high = statistics.median(numbers), min(numbers), max(numbers)
+    cell = format_one(med)
+    if len(numbers) > 1 and format_one(low) != format_one(high):
+        cell += f" ({format_one(low)}..{format_one(high)})"
+    if texts:
+        cell += f", {len(texts)}x {texts[0]}"
+    return cell
+
+
+def print_table(table):
+    widths = [max(len(str(r[i])) for r in table) for i in range(len(table[0]))]
+    for i, r in enumerate(table):
+        cells = [str(r[0]).ljust(widths[0])] + [str(x).rjust(w) for x, w in zip(r[1:], widths[1:])]
+        print("  ".join(cells).rstrip())
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--daemon", required=True)
@@ -569,8 +805,11 @@ def main():
     parser.add_argument("--s6-missing", default="")
     parser.add_argument("--musl-daemon", default="", help="the static musl quorLinkd, run beside the glibc one")
     parser.add_argument("--musl-missing", default="", help="why there is no musl quorLinkd")
+    parser.add_argument("--min-supervise", default="", help="the minimal supervisor (bench/min_supervise.c)")
+    parser.add_argument("--min-probe", default="", help="the minimal prober (bench/min_probe.c)")
     parser.add_argument("--size", action="append", default=[], metavar="NAME=BYTES_OR_TEXT")
     parser.add_argument("--note", action="append", default=[])
+    parser.add_argument("--runs", type=int, default=5, help="whole runs; every figure is given over them")
     parser.add_argument("--trials", type=int, default=10)
     parser.add_argument("--restarts", type=int, default=10)
     parser.add_argument("--ran-ms", type=int, default=1500)
@@ -579,181 +818,142 @@ def main():
     parser.add_argument("--syscall-window", type=float, default=20)
     parser.add_argument("--probe-once", default="", help="the probe-once driver, for the instruction counts")
     parser.add_argument("--only", default="", metavar="NAME[,NAME]",
-                        help="measure only these columns (ours-slave, ours-client, musl-..., runsv, s6-supervise)")
+                        help="measure only these columns (ours-slave, ours-client, musl-..., runsv, s6-supervise, "
+                             "min-supervise, min-probe, direct)")
     parser.add_argument("--steady-only", action="store_true",
                         help="only the steady window (no stop trials, no restarts, no instruction counts)")
     args = parser.parse_args()
 
+    load_at_start = os.getloadavg()
     bench = Bench(args)
     columns = [c for c in bench.configs]
     progress = lambda text: print(f"bench: {text}", file=sys.stderr, flush=True)  # noqa: E731
-    stops = {c["name"]: {"term": [], "gone": []} for c in bench.available()}
-    ran, at_once, instructions = {}, {}, {}
+    runs, steadies, instructions = [], [], {}
     try:
-        if not args.steady_only:
-            progress(f"stop trials ({args.trials} per supervisor)")
-            stops = bench.stop_trials(args.trials)
-            progress(f"restarts of a worker that runs {args.ran_ms} ms ({args.restarts} each)")
-            ran = bench.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": str(args.ran_ms)}, args.restarts,
-                                     args.restarts * (args.ran_ms / 1000 + 4) + 20)
-            progress(f"restarts of a worker that exits at once ({args.restarts} each)")
-            at_once = bench.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": "0"}, args.restarts,
-                                         args.restarts * 4 + 20)
-        progress(f"steady state: {args.cpu_window:.0f} s of CPU, then {args.syscall_window:.0f} s of strace")
-        steady = bench.steady()
+        for run in range(args.runs):
+            tag = f"run {run + 1} of {args.runs}: "
+            stops = {c["name"]: {"term": [], "gone": []} for c in bench.available("stop")}
+            ran, at_once = {}, {}
+            if not args.steady_only:
+                progress(f"{tag}stop trials ({args.trials} per column)")
+                stops = bench.stop_trials(args.trials)
+                progress(f"{tag}restarts of a worker that runs {args.ran_ms} ms ({args.restarts} each)")
+                ran = bench.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": str(args.ran_ms)}, args.restarts,
+                                         args.restarts * (args.ran_ms / 1000 + 4) + 20)
+                progress(f"{tag}restarts of a worker that exits at once ({args.restarts} each)")
+                at_once = bench.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": "0"}, args.restarts,
+                                             args.restarts * 4 + 20)
+            progress(f"{tag}steady state: {args.cpu_window:.0f} s of CPU, then {args.syscall_window:.0f} s of strace")
+            steady = bench.steady()
+            steadies.append(steady)
+            runs.append(rows_of_run(bench, args, stops, ran, at_once, steady))
         if not args.steady_only:
             progress("instructions per probe (callgrind)")
             instructions = probe_instructions(args, bench.scratch)
     finally:
         bench.cleanup()
 
-    def stat_of(values, how):
-        values = [v for v in values if v is not None]
-        if not values:
-            return None
-        return how(values)
-
-    # (label, unit, {config name: value}, how the "/ best peer" cells are
-    # made: "ratio", "probes" (a ratio for slave mode; client mode does work
-    # no peer does), or a text of its own for every cell)
-    rows = []
-
-    def add(label, unit, values, compare="ratio"):
-        rows.append((label, unit, values, compare))
-
-    def per(fn):
-        return {c["name"]: fn(c["name"]) for c in bench.available()}
-
-    add("stop request -> worker gets SIGTERM, median", "ms",
-        per(lambda n: stat_of(stops[n]["term"], lambda v: ms(statistics.median(v)))))
-    add("stop request -> worker gets SIGTERM, max", "ms",
-        per(lambda n: stat_of(stops[n]["term"], lambda v: ms(max(v)))))
-    add("stop request -> supervisor gone, median", "ms",
-        per(lambda n: stat_of(stops[n]["gone"], lambda v: ms(statistics.median(v)))))
-    add("stop request -> supervisor gone, max", "ms",
-        per(lambda n: stat_of(stops[n]["gone"], lambda v: ms(max(v)))))
-    # The pause each supervisor makes on purpose before a restart: quorLinkd
-    # 3 s after every end; runsv none after a run of a second or more and
-    # one second after a shorter one; s6-supervise (as measured here) one
-    # second after either. The raw gaps are not compared (a ratio would
-    # weigh a deliberate pause against a shorter one); what each adds beyond
-    # its own pause is.
-    def designed_pause_s(name, ran_long):
-        if name.startswith(("ours", "musl")):
-            return 3.0
-        if name == "runsv" and ran_long:
-            return 0.0
-        return 1.0
-
-    def beyond_pause(found, ran_long, how):
-        def value(n):
-            return stat_of(found.get(n, []), lambda v: how([x / 1e9 - designed_pause_s(n, ran_long) for x in v]))
-        return per(value)
-
-    pause_note = "3 s pause by design"
-    for found, ran_long, what in ((ran, True, f"worker ran {args.ran_ms / 1000:g} s"),
-                                  (at_once, False, "worker exits at once")):
-        add(f"{what}: end -> next start, median", "s",
-            per(lambda n, found=found: stat_of(found.get(n, []), lambda v: statistics.median(v) / 1e9)), pause_note)
-        add(f"{what}: end -> next start, max", "s",
-            per(lambda n, found=found: stat_of(found.get(n, []), lambda v: max(v) / 1e9)), pause_note)
-        add(f"{what}: beyond the supervisor's own pause, median", "s",
-            beyond_pause(found, ran_long, statistics.median), "probes")
-        add(f"{what}: beyond the supervisor's own pause, max", "s", beyond_pause(found, ran_long, max), "probes")
-    add("RSS", "kB", per(lambda n: steady[n]["rss_kb"]))
-    add("private memory (Private_Clean+Private_Dirty)", "kB", per(lambda n: steady[n]["private_kb"]))
-    add("private dirty memory (Private_Dirty)", "kB", per(lambda n: steady[n]["private_dirty_kb"]))
-    add("threads", "n", per(lambda n: steady[n]["threads"]), "probes")
-    add("open descriptors", "n", per(lambda n: steady[n]["fds"]))
-    add("own CPU, steady (ms per minute)", "ms", per(lambda n: steady[n]["cpu_ms_min"]), "probes")
-    add("own system calls per second, steady", "/s", per(lambda n: steady[n].get("syscalls_s")), "probes")
-    add("main thread's wake-ups per minute, steady", "n", per(lambda n: steady[n]["main_wakeups_min"]))
-    add("probes' children CPU (ms per minute)", "ms",
-        per(lambda n: steady[n]["children_ms_min"] if n in ("ours-client", "musl-client") else None), "probes")
-    sizes = dict(item.split("=", 1) for item in args.size)
-
-    def size_of(key):
-        v = sizes.get(key)
-        if v is None:
-            return None
-        return int(v) / 1024 if v.isdigit() else v
-
-    add("stripped binary, dynamic", "KiB", {
-        "ours-slave": size_of("ours-dynamic"), "ours-client": size_of("ours-dynamic"),
-        "runsv": size_of("runsv"), "s6-supervise": size_of("s6-supervise")})
-    add("stripped binary, static", "KiB", {
-        "ours-slave": size_of("ours-static"), "ours-client": size_of("ours-static"),
-        "musl-slave": size_of("musl-static"), "musl-client": size_of("musl-static"),
-        "runsv": size_of("runsv-static"), "s6-supervise": size_of("s6-static")})
-
-    peers = [c for c in columns if c["kind"] == "peer"]
+    # Every run has the same rows in the same order.
+    ratios = [ratios_of_run(columns, rows) for rows in runs]
     ours = [c for c in columns if c["kind"] == "ours"]
-    header = ["figure", "unit"] + [c["title"] for c in columns] + [f"{c['short']} / best peer" for c in ours]
-    table = [header]
-    for label, unit, values, compare in rows:
+    print()
+    print(f"Figures: median (min..max) over {len(runs)} runs" + (
+        "; a figure of one run is the median or the maximum of its trials, as the row says." if len(runs) > 1 else "."))
+    table = [["figure", "unit"] + [c["title"] for c in columns]]
+    for i, (label, unit, _values, _compare) in enumerate(runs[0]):
         line = [label, unit]
         for c in columns:
             if c.get("missing"):
-                line.append("not installed")
+                line.append("missing")
             else:
-                line.append(fmt(values.get(c["name"]), unit))
-        peer_values = [values.get(c["name"]) for c in peers if not c.get("missing")]
-        peer_values = [v for v in peer_values if isinstance(v, (int, float))]
-        best = min(peer_values) if peer_values else None
-        for c in ours:
-            v = values.get(c["name"])
-            if compare not in ("ratio", "probes"):
-                line.append(compare if isinstance(v, (int, float)) else "-")
-            elif compare == "probes" and c["name"].endswith("client") and isinstance(v, (int, float)):
-                # Client mode asks the status tool twice a second (and
-                # before each start, with a thread of its own for it):
-                # work that no peer does.
-                line.append("no peer probes")
-            elif not isinstance(v, (int, float)) or best is None:
-                line.append("-")
-            elif best <= 0:
-                line.append(("peer 0" if best == 0 else "peer < 0") if v else "1.0")
-            else:
-                line.append(f"{v / best:.2f}")
+                line.append(spread_cell([rows[i][2].get(c["name"]) for rows in runs], lambda v, u=unit: fmt(v, u)))
         table.append(line)
+    print_table(table)
 
-    widths = [max(len(str(r[i])) for r in table) for i in range(len(header))]
     print()
-    for i, r in enumerate(table):
-        cells = [str(r[0]).ljust(widths[0]), str(r[1]).ljust(widths[1])]
-        cells += [str(x).rjust(w) for x, w in zip(r[2:], widths[2:])]
-        print("  ".join(cells).rstrip())
-        if i == 0:
-            print("  ".join("-" * w for w in widths))
+    print("Ratios, run by run: median (min..max) of each run's own ratio. Best peer: the lower of runsv's and")
+    print("s6-supervise's figures. Floor: the minimal prober's for client-mode probe work, else the minimal supervisor's.")
+    shown = [c for c in ours if not c.get("missing")]
+    table = [["figure"] + [f"{c['short']} / best peer" for c in shown] + [f"{c['short']} / floor" for c in shown]]
+    for label, _unit, _values, _compare in runs[0]:
+        line = [label]
+        for against in ("peer", "floor"):
+            for c in shown:
+                line.append(spread_cell([r.get((label, c["name"], against)) for r in ratios], lambda v: f"{v:.2f}"))
+        table.append(line)
+    print_table(table)
+    if len(runs) > 1:
+        print()
+        for label in ("stop request -> worker gets SIGTERM, median", "stop request -> supervisor gone, median",
+                      "own CPU, steady (ms per minute)", "wake-ups per minute, all threads"):
+            for c in shown:
+                for against in ("peer", "floor"):
+                    each = [r.get((label, c["name"], against)) for r in ratios]
+                    if not any(is_number(v) for v in each):
+                        continue
+                    text = " ".join(f"{v:.2f}" if is_number(v) else str(v) for v in each)
+                    print(f"per run: {c['title']} / {'best peer' if against == 'peer' else 'floor'}, {label}: {text}")
+
     print()
     for c in columns:
         if c.get("missing"):
-            print(f"{c['title']}: not installed: {c['missing']}")
-    for n in ("ours-slave", "ours-client", "musl-slave", "musl-client"):
+            print(f"{c['title']}: missing: {c['missing']}")
+    synced = []
+    for c in columns:
+        pairs = [(st[c["name"]]["private_dirty_kb"], st[c["name"]]["private_dirty_synced_kb"])
+                 for st in steadies if c["name"] in st]
+        if pairs:
+            worst = max(abs(a - b) for a, b in pairs)
+            synced.append(f"{c['title']} {spread_cell([b for _, b in pairs], lambda v: f'{v:.0f}')}"
+                          + (f" (differs by up to {worst} kB)" if worst else ""))
+    if synced:
+        print("private dirty memory after a sync at the end of each steady window (kB): " + ", ".join(synced))
+    steady = steadies[-1]
+    for n in ("ours-slave", "ours-client", "musl-slave", "musl-client", "min-probe"):
         if n not in steady:
             continue
-        d = steady[n]
-        threads = ", ".join(f"{k} {v:.2f}" for k, v in d["thread_cpu_ms_min"].items())
-        print(f"{n}: CPU by thread (ms per minute): {threads}")
-        for who, (rate, detail) in d.get("syscall_detail", {}).items():
+        threads = {}
+        for st in steadies:
+            for k, v in st.get(n, {}).get("thread_cpu_ms_min", {}).items():
+                threads.setdefault(k, []).append(v)
+        text = ", ".join(f"{k} {spread_cell(v, lambda x: f'{x:.2f}')}" for k, v in threads.items())
+        print(f"{n}: CPU by thread (ms per minute): {text}")
+        for who, (rate, detail) in steady[n].get("syscall_detail", {}).items():
             top = ", ".join(f"{name} {calls}" for calls, name in detail[:6])
-            print(f"{n}: {who} thread: {rate:.2f} system calls/s ({top})")
+            print(f"{n}: {who} thread, last run: {rate:.2f} system calls/s ({top})")
     if instructions:
         print()
-        print("instructions per probe of link 1 (callgrind, children traced; the same stand-in status tool):")
-        ours_count = instructions.get("quorLinkd")
+        print("instructions per probe of link 1 (callgrind, children traced, median of three; the same stand-in")
+        print("status tool; \"own\" is what the asker spends beside the tool: the daemon's probe in its process, or")
+        print("the shell and awk):")
+        ours_count = instructions.get("quorLinkd's probe")
+        ours_own = ours_count["rest"] if isinstance(ours_count, dict) else None
         for name, count in instructions.items():
             if isinstance(count, str):
                 print(f"  {name}: {count}")
                 continue
-            ratio = f", {count / ours_count:.2f} x quorLinkd's" if isinstance(ours_count, int) and name != "quorLinkd" else ""
-            print(f"  {name}: {count / 1000:.1f} k{ratio}")
-        print("  (quorLinkd: its probe in the daemon's process, and the tool; the pipelines: the shell, the tool")
-        print("  and awk, without popen's own part in the daemon. valgrind has no pidfd_open, so the daemon's")
-        print("  probe takes its path without pidfds there.)")
-    for n, d in steady.items():
-        if d.get("restarted"):
-            print(f"warning: {n}: the worker restarted during the steady window")
+            total = count["tool"] + count["rest"]
+            line = f"  {name}: {total / 1000:.1f} k"
+            if count["rest"]:
+                line += f" = own {count['rest'] / 1000:.1f} k + status tool {count['tool'] / 1000:.1f} k"
+                if ours_own and name != "quorLinkd's probe":
+                    line += f"; own {count['rest'] / ours_own:.1f} x quorLinkd's own"
+            print(line)
+        print("  (a vfork child's few instructions before its exec are in no count; popen's own part in the caller")
+        print("  of a pipeline is left out. valgrind has no pidfd_open, so the daemon's probe takes its path")
+        print("  without pidfds there.)")
+    for i, st in enumerate(steadies):
+        for n, d in st.items():
+            if d.get("restarted"):
+                print(f"warning: run {i + 1}: {n}: the worker restarted during the steady window")
+            if d.get("threads_changed"):
+                print(f"warning: run {i + 1}: {n}: a thread came or went during the steady window")
+    print(f"runs: {len(runs)}; {args.trials} stop trials and {args.restarts} restarts of each kind per run; "
+          f"CPU window {args.cpu_window:g} s, strace window {args.syscall_window:g} s")
+    print("load average (1, 5, 15 min) of the whole machine at the start: "
+          + " ".join(f"{v:.2f}" for v in load_at_start) + "; at the end: " + " ".join(f"{v:.2f}" for v in os.getloadavg()))
+    cpus = sorted(os.sched_getaffinity(0))
+    print(f"CPUs the bench and everything it starts may run on: {','.join(map(str, cpus))} ({len(cpus)} of {os.cpu_count()})")
     for note in args.note:
         print(note)
 
