@@ -11,9 +11,14 @@
 // Only what these paths call is here: adding a call means adding it to the
 // fake as well. Starting a child (start_child, base/child_start.cpp) is one
 // call of the seam: the fake tells the worker from the status tool by what
-// is started, and needs none of the calls the real one makes.
+// is started, and needs none of the calls the real one makes. So is each
+// look through /proc (base/process_scan.cpp): the fake holds the processes
+// and locks that other daemons leave.
+
+#include <cstddef>
 
 #include "base/child_start.h"
+#include "base/process_scan.h"
 
 #ifdef QUORLINK_FAKE_SYS
 #include "fake_sys/fake_sys.h"
@@ -23,8 +28,10 @@
 #include <csignal>
 #include <ctime>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -47,8 +54,10 @@ namespace quorlink::sys {
 using ::close;
 using ::connect;
 using ::eventfd;
+using ::flock;
 using ::kill;
 using ::nanosleep;
+using ::open;
 using ::pipe2;
 using ::poll;
 using ::ppoll;
@@ -65,6 +74,17 @@ using ::write;
 
 // Starts a child as described (see base/child_start.h).
 base::ChildStarted start_child(const base::ChildStart& child);
+
+// The processes of this mount namespace, other than this one, that run the
+// program at path (see base::command_line_runs): at most most of them in
+// out, their number returned; -1 when /proc cannot be read (errno says why).
+// With only > 0, that one process alone is looked at.
+long find_program_runs(const char* path, const char* const* first_words, pid_t only, base::ProcessSeen* out,
+                       std::size_t most);
+
+// The process that holds an flock on the file open at fd, from /proc/locks;
+// 0 when none can be named.
+pid_t lock_holder(int fd);
 
 #ifdef QUORLINK_FORK_FOR_TSAN
 // ThreadSanitizer cannot follow a child that borrows the parent's memory;

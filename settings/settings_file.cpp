@@ -1,9 +1,16 @@
 #include "settings/settings_file.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/ascii.h"
+#include "base/process_scan.h"
+#include "base/sys.h"
 
 namespace quorlink::settings {
 
@@ -16,6 +23,9 @@ char settings_line_buffer[settings_line_buffer_size];
 // freed.
 char empty_text[1] = "";
 
+// The errno of the last read that failed (0: none since it was cleared).
+int read_error = 0;
+
 // Reads one piece of at most settings_line_buffer_size - 1 characters into the
 // line buffer. When a physical line is longer, its tail is skipped up to and
 // including the LF: read as a line of its own, an over-long value (a password,
@@ -25,7 +35,10 @@ bool read_settings_piece(std::FILE* file) {
     int c = EOF;
     while (length < settings_line_buffer_size - 1) {
         c = std::getc(file);
-        if (c == EOF) break;
+        if (c == EOF) {
+            if (std::ferror(file)) read_error = errno;
+            break;
+        }
         settings_line_buffer[length++] = static_cast<char>(c);
         if (c == '\n') break;
     }
@@ -41,8 +54,30 @@ bool read_settings_piece(std::FILE* file) {
 }  // namespace
 
 std::FILE* settings_open(const char* path) {
-    // Close-on-exec, so the worker never inherits the settings file.
-    return std::fopen(path, "re");
+    // Close-on-exec, so the worker never inherits the settings file; without
+    // waiting, so that a FIFO put in its place cannot hold the daemon in
+    // open() for ever, deaf to its stop signals.
+    int fd;
+    do {
+        fd = sys::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    // Only a regular file is read: anything else (a FIFO, a device, a
+    // directory) is taken as no file at all.
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        const int error = S_ISREG(file.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE* handle = ::fdopen(fd, "r");
+    if (handle == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return handle;
 }
 
 void settings_close(std::FILE* handle) {
@@ -110,8 +145,25 @@ std::uint32_t settings_get_uint(std::FILE* handle, const char* key) {
     return raw != nullptr ? parse_settings_uint(raw) : 0;
 }
 
-void load_settings(DaemonSettings& settings, const char* path) {
+namespace {
+
+void release_text(char*& text) {
+    if (text != nullptr && text != empty_text) std::free(text);
+    text = empty_text;
+}
+
+}  // namespace
+
+SettingsRead load_settings(DaemonSettings& settings, const char* path) {
     std::FILE* file = settings_open(path);
+    if (file == nullptr && base::short_of_resources(errno)) {
+        const int error = errno;
+        release_text(settings.server_ip);
+        release_text(settings.username);
+        release_text(settings.password);
+        return SettingsRead{error};
+    }
+    read_error = 0;
     const char* const* key = settings_key_names;
     settings.mode = settings_get_uint(file, key[key_mode]);
     settings.slave_id = settings_get_uint(file, key[key_slave_id]);
@@ -123,6 +175,19 @@ void load_settings(DaemonSettings& settings, const char* path) {
     settings.use_link2 = settings_get_uint(file, key[key_use_link2]);
     settings.external_modem = settings_get_uint(file, key[key_external_modem]);
     settings_close(file);
+    // A copy that found no memory, or a read that failed for want of it, is
+    // no value of the file's: the caller tries again.
+    int error = base::short_of_resources(read_error) ? read_error : 0;
+    const char* copies[] = {settings.server_ip, settings.username, settings.password};
+    for (const char* copy : copies) {
+        if (copy == empty_text && file != nullptr) error = ENOMEM;
+    }
+    if (error != 0) {
+        release_text(settings.server_ip);
+        release_text(settings.username);
+        release_text(settings.password);
+    }
+    return SettingsRead{error};
 }
 
 }  // namespace quorlink::settings

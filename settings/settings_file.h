@@ -26,7 +26,9 @@ constexpr const char* const settings_key_names[settings_key_count] = {
     "MOD_QUORLINK_USE_1ST",   "MOD_QUORLINK_USE_2ND",  "MOD_QUORLINK_NONVARNO",
 };
 
-// nullptr when the file cannot be opened for reading.
+// nullptr when the file cannot be opened for reading (errno says why), or
+// when it is not a regular file (errno EINVAL): a FIFO, a device or a
+// directory is taken as no file, and never waited for.
 std::FILE* settings_open(const char* path);
 void settings_close(std::FILE* handle);
 
@@ -59,8 +61,17 @@ std::uint32_t settings_get_uint(std::FILE* handle, const char* key);
 // minus negates modulo 2^32.
 std::uint32_t parse_settings_uint(const char* text);
 
+// How a load went: error 0 when the settings were read, or when there is no
+// file to read (all keys then take their defaults); otherwise the errno of a
+// lack of descriptors or memory (EMFILE, ENFILE, ENOMEM) that kept the file
+// from being opened or read whole, and the load is to be tried again later.
+struct SettingsRead {
+    int error;
+};
+
 // Reads the settings from "path" (the fixed settings path by default) into
-// the nine settings fields; link_names is left alone.
-void load_settings(DaemonSettings& settings, const char* path = settings_path);
+// the nine settings fields; link_names is left alone. The texts are never
+// null; after a failed load they are empty, and a later load replaces them.
+SettingsRead load_settings(DaemonSettings& settings, const char* path = settings_path);
 
 }  // namespace quorlink::settings

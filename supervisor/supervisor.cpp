@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "base/waiting.h"
 #include "links/link_watcher.h"
 #include "settings/settings_file.h"
+#include "supervisor/sole_worker.h"
 #include "supervisor/worker_launch.h"
 
 namespace quorlink::supervisor {
@@ -66,6 +68,19 @@ void install_stop_handlers() {
 
 namespace {
 
+// Whether this run still lacks the watcher it should have: one that could
+// not be made (out of descriptors, threads or memory) is tried again each
+// second while its worker runs, so a rename is acted on once the machine has
+// what it takes.
+bool needs_watcher(const settings::DaemonSettings& settings, const WorkerRun& run) {
+    return settings::is_client_mode(settings) && !run.watcher_created;
+}
+
+bool is_due(const timespec& deadline) {
+    const timespec left = base::time_left(deadline);
+    return left.tv_sec == 0 && left.tv_nsec == 0;
+}
+
 void start_watcher(const settings::DaemonSettings& settings, WorkerRun& run) {
     run.watcher_created = false;
     if (!settings::is_client_mode(settings)) return;
@@ -73,7 +88,7 @@ void start_watcher(const settings::DaemonSettings& settings, WorkerRun& run) {
     // so it can always give back what a probe holds.
     run.watcher_argument =
         links::WatcherArgument{&settings, sys::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), run.pid, run.pidfd};
-    if (run.watcher_argument.cancel_fd < 0) return;  // the run goes on without a watcher
+    if (run.watcher_argument.cancel_fd < 0) return;  // tried again at the next look
     // The watcher inherits a mask that blocks the stop signals, so they are
     // always taken by this thread and cut its sleep short. Blocking them here,
     // around the creation, leaves no moment in which the new thread could
@@ -121,12 +136,13 @@ void reap_worker(const WorkerRun& run) {
 // call. A latched stop has its SIGTERM at once, again at every further stop
 // signal and once a second until the end, and without pidfds (kernels
 // before 5.3) the end is found by looking once a second.
-void poll_until_worker_ends(const WorkerRun& run) {
+void poll_until_worker_ends(const settings::DaemonSettings& settings, WorkerRun& run) {
     // While the worker runs, the stop signals come in only during the
     // waits: that spares two mask changes per wait, and a stop still ends a
     // wait at once.
     sigset_t outside_mask;
     base::block_stop_signals(outside_mask);
+    timespec watcher_retry_at = base::deadline_after(poll_interval_seconds);
     for (;;) {
         // Taken before the latch is looked at: a signal that comes after
         // this, even before the wait begins, ends the wait.
@@ -137,7 +153,11 @@ void poll_until_worker_ends(const WorkerRun& run) {
                        base::stop_latch.load());
             sys::kill(run.pid, SIGTERM);
         }
-        if (run.pidfd >= 0 && !stop_requested()) {
+        if (needs_watcher(settings, run) && !stop_requested() && is_due(watcher_retry_at)) {
+            start_watcher(settings, run);
+            watcher_retry_at = base::deadline_after(poll_interval_seconds);
+        }
+        if (run.pidfd >= 0 && !stop_requested() && !needs_watcher(settings, run)) {
             base::wait_with_stop_signals_blocked(run.pidfd, outside_mask, signals_seen);
         } else {
             base::wait_with_stop_signals_blocked(-1, run.pidfd, base::deadline_after(poll_interval_seconds),
@@ -149,19 +169,46 @@ void poll_until_worker_ends(const WorkerRun& run) {
 
 }  // namespace
 
+bool load_settings_once_possible(settings::DaemonSettings& settings) {
+    bool told = false;
+    for (;;) {
+        const settings::SettingsRead read = settings::load_settings(settings);
+        if (read.error == 0) return true;
+        // Out of descriptors or memory: the settings are read once for the
+        // daemon's whole life, so they must not be taken as missing for a
+        // lack that passes.
+        if (!told) {
+            log_notice("cannot read the settings for now (%s): trying again each second", std::strerror(read.error));
+            told = true;
+        }
+        base::pause_seconds(settings_retry_seconds);
+        if (stop_requested()) return false;
+    }
+}
+
 int run_supervisor() {
     // Detaching is the session change alone; a failure (already a group
     // leader) changes nothing.
     setsid();
     install_stop_handlers();
     base::open_daemon_log();
-    settings::load_settings(daemon_settings);
+    if (!load_settings_once_possible(daemon_settings)) return 0;
     return supervise(daemon_settings);
 }
 
 int supervise(settings::DaemonSettings& settings) {
+    Claim claim;
+    const int status = supervise(settings, claim);
+    release_claim(claim);
+    return status;
+}
+
+int supervise(settings::DaemonSettings& settings, Claim& claim) {
     for (;;) {
         if (stop_requested()) return 0;
+        // Never two workers in one mount namespace: not beside another
+        // daemon's, nor beside one a dead daemon left.
+        if (!make_way_for_worker(claim) || stop_requested()) return 0;
         log_notice("starting quorLink");
         WorkerRun run{};
         run.pid = launch_worker(settings);
@@ -176,7 +223,7 @@ int supervise(settings::DaemonSettings& settings) {
         // once the watcher has been joined.
         run.pidfd = base::open_pidfd(run.pid);
         start_watcher(settings, run);
-        poll_until_worker_ends(run);
+        poll_until_worker_ends(settings, run);
         reclaim_watcher(run);
         reap_worker(run);
         if (run.pidfd >= 0) sys::close(run.pidfd);

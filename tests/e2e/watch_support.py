@@ -169,7 +169,7 @@ def proc_stat(pid):
 def descriptor_kind(target):
     """A descriptor's target without the inode number: "pipe", "socket",
     "anon_inode:[pidfd]", or a path."""
-    match = re.match(r"^(pipe|socket):\[\d+\]$", target)
+    match = re.match(r"^(pipe|socket|mnt):\[\d+\]$", target)
     return match.group(1) if match else target
 
 
@@ -515,8 +515,9 @@ class ProcessWatch:
         # Beyond standard input, output and error: the log socket, the
         # worker's pidfd, the watcher's end request, and what one probe
         # holds: its pidfd and its pipe, both ends of which are open from the
-        # pipe's creation until the status command has been started.
-        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "anon_inode:[eventfd]": 1, "pipe": 2}
+        # pipe's creation until the status command has been started; and the
+        # claim on the mount namespace, held for the daemon's life.
+        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "anon_inode:[eventfd]": 1, "pipe": 2, "mnt": 1}
         used = {}
         held = descriptors(sb.pid)
         for number, kind in held:

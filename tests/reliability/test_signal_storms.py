@@ -62,42 +62,20 @@ class SignalStorms(unittest.TestCase):
         sb.check_log_lines()
         return texts
 
-    def test_while_settings_are_read(self):
-        # The settings file is a FIFO: the daemon blocks in its open, after
-        # the handlers are installed and the log is open, until the test
-        # writes to it.
+    def test_settings_that_are_a_fifo(self):
+        # A FIFO where the settings belong is no settings file: the daemon
+        # does not wait in its open for a writer (deaf to its stop signals
+        # there, as it once was), it runs as with no file at all, and a storm
+        # of stop signals ends it as ever.
         sb = Sandbox(self, settings=None, start=False)
         sb.settings_path = os.path.join(sb.dir, "settings")
         os.mkfifo(sb.settings_path)
         sb.start()
-
-        def blocked_in_open():
-            try:
-                with open(f"/proc/{sb.pid}/wchan") as f:
-                    return f.read() == "wait_for_partner"
-            except OSError:
-                return False
-        sb.wait_until(blocked_in_open, 10, "the daemon blocked opening its settings")
+        start = sb.wait_worker_start()
+        self.assertEqual(start.argv[1:], ["slave", "0"], sb.describe())
         self.assertEqual(signal_storm(sb.pid, signal.SIGINT), 300)
-        # Hand over the settings if the daemon is still opening them; an
-        # open that gave up on a signal (as it may in a sanitizer's build)
-        # leaves the daemon with the defaults, which must not matter either.
-        deadline = time.monotonic() + 10
-        while sb.exit_status is None and time.monotonic() < deadline:
-            try:
-                fd = os.open(sb.settings_path, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:  # ENXIO: no reader yet, or no more
-                time.sleep(0.01)
-                continue
-            try:
-                os.write(fd, LINK1_CLIENT.encode())
-            except BlockingIOError:
-                pass
-            os.close(fd)
-            break
         self.assertEqual(sb.wait_exit(), 0, sb.describe())
-        self.assertEqual(sb.texts(), [], sb.describe())
-        self.assertEqual(sb.starts(), [], sb.describe())
+        self.assertEqual(len(sb.starts()), 1, sb.describe())
         self.assertEqual(sb.status_calls(), [], sb.describe())
 
     def test_during_startup_wait(self):

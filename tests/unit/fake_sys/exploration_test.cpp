@@ -292,6 +292,16 @@ Problems check_loop(const Scenario& sc, const RunResult& r) {
         if (signal_since) problems.push_back("a stop signal with no SIGTERM after it");
     }
 
+    // A look before a start (the claim, the leftovers) that finds the daemon
+    // short of descriptors or memory is tried again a second later: that
+    // pass comes a second late.
+    long retry = 0;
+    for (const Record& rec : r.records) {
+        for (const char* look : {"(open) fails", "(flock) fails", "(find_program_runs) fails"}) {
+            if (rec.what.find(look) != std::string::npos) retry = 1000;
+        }
+    }
+
     // The pauses: a restart exactly 3 s after the end, a new pass exactly
     // 1 s after a failed start; or the stop during the pause, and no pass.
     for (std::size_t i = 0; i < r.records.size(); ++i) {
@@ -304,10 +314,10 @@ Problems check_loop(const Scenario& sc, const RunResult& r) {
         for (std::size_t j = i + 1; j < r.records.size() && next < 0; ++j) {
             if (r.records[j].what == "log starting quorLink") next = r.records[j].ms;
         }
-        if (next >= 0 && next - rec.ms != pause)
+        if (next >= 0 && next - rec.ms != pause && next - rec.ms != pause + retry)
             problems.push_back("a " + std::to_string(pause) + " ms pause at " + std::to_string(rec.ms) + " lasted " +
                                std::to_string(next - rec.ms) + " ms");
-        if (next < 0 && (stop_ms < 0 || stop_ms > rec.ms + pause))
+        if (next < 0 && (stop_ms < 0 || stop_ms > rec.ms + pause + retry))
             problems.push_back("no new pass after the pause at " + std::to_string(rec.ms));
         if (next >= 0 && stop_ms >= 0 && stop_ms < next)
             problems.push_back("a new pass at " + std::to_string(next) + " after the stop at " +

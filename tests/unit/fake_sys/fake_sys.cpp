@@ -8,6 +8,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include "base/stop_latch.h"
 #include "fake_sys/fake_world.h"
@@ -25,7 +26,7 @@ constexpr long long give_up_ns = 3600LL * 1000 * ns_per_ms;
 // The second stop signal of Event::second_stop comes this long after the first.
 constexpr long long second_stop_after_ns = 400 * ns_per_ms;
 
-enum class Kind { pidfd, event, pipe_read, pipe_write, log_socket };
+enum class Kind { pidfd, event, pipe_read, pipe_write, log_socket, claim };
 
 struct Descriptor {
     explicit Descriptor(Kind k = Kind::event) : kind(k) {}
@@ -44,6 +45,9 @@ struct Process {
     long long term_delay = 0;  // -1: ignores SIGTERM
     bool reaped = false;
     long long reaped_at = -1;
+    // A worker a dead daemon left: not this daemon's child, so never reaped
+    // by it; it is gone once it has ended.
+    bool leftover = false;
 };
 
 struct State {
@@ -72,6 +76,7 @@ struct State {
     // This pass of the loop has waited for the links (client mode).
     bool pass_waited = false;
     int pipes = 0;
+    bool leftovers_made = false;
 };
 
 State& state() {
@@ -218,6 +223,27 @@ void give_up_if_lost() {
     }
 }
 
+// The leftovers of the script, made the first time anything looks for them:
+// they run from the start, pids 7000 on.
+void make_leftovers() {
+    State& s = state();
+    if (s.leftovers_made) return;
+    s.leftovers_made = true;
+    pid_t pid = 7000;
+    for (const WorkerScript& script : s.world.leftovers) {
+        Process p;
+        p.leftover = true;
+        p.ends_at = script.runs_ms >= 0 ? script.runs_ms * ns_per_ms : never;
+        p.term_delay = script.ends_after_term_ms >= 0 ? script.ends_after_term_ms * ns_per_ms : -1;
+        s.processes[pid++] = p;
+    }
+}
+
+bool other_daemon_lives() {
+    const long ends = state().world.other_daemon_ends_ms;
+    return ends < 0 || state().now < ends * ns_per_ms;
+}
+
 // The watcher's end request, as the main thread writes it.
 void write_cancel_requests() {
     for (auto& entry : state().fds)
@@ -238,7 +264,7 @@ void signal_process(pid_t pid, int signal_number) {
 std::pair<pid_t, Process*> running(bool shell) {
     State& s = state();
     for (auto it = s.processes.rbegin(); it != s.processes.rend(); ++it) {
-        if (it->second.shell == shell && it->second.ends_at > s.now && !it->second.reaped)
+        if (it->second.shell == shell && it->second.ends_at > s.now && !it->second.reaped && !it->second.leftover)
             return {it->first, &it->second};
     }
     return {0, nullptr};
@@ -349,6 +375,7 @@ World& reset() {
     s.stop_after_this_call = false;
     s.pass_waited = false;
     s.pipes = 0;
+    s.leftovers_made = false;
     base::stop_latch.store(0);
     base::stop_signals_taken.store(0);
     return s.world;
@@ -379,7 +406,8 @@ std::vector<WorkerLife> worker_lives() {
     for (const auto& [pid, p] : state().processes) {
         if (p.shell) continue;
         const auto ms = [](long long at) { return at == never || at < 0 ? -1L : static_cast<long>(at / ns_per_ms); };
-        lives.push_back({pid, ms(p.started), p.ends_at <= state().now ? ms(p.ends_at) : -1, ms(p.reaped_at)});
+        lives.push_back(
+            {pid, ms(p.started), p.ends_at <= state().now ? ms(p.ends_at) : -1, ms(p.reaped_at), p.leftover});
     }
     return lives;
 }
@@ -399,7 +427,7 @@ int open_descriptors() {
 int unreaped_children() {
     int count = 0;
     for (auto& [pid, p] : state().processes) {
-        if (!p.reaped) ++count;
+        if (!p.reaped && !p.leftover) ++count;
     }
     return count;
 }
@@ -515,6 +543,56 @@ int pidfd_send_signal(int pidfd, int signal_number) {
     record("pidfd signal " + std::to_string(it->second.pid) + " " + std::to_string(signal_number));
     fake::signal_process(it->second.pid, signal_number);
     return 0;
+}
+
+int open(const char* path, int flags) {
+    const Call call(__func__, EMFILE);
+    if (call.fails()) return call.fail(-1);
+    if (std::string(path) == "/proc/self/ns/mnt") {
+        if (state().world.no_proc) {
+            errno = ENOENT;
+            return -1;
+        }
+        return fake::new_fd(Descriptor(Kind::claim));
+    }
+    // Any other file (the settings) is a real one of the test's.
+    return ::open(path, flags);
+}
+
+int flock(int fd, int operation) {
+    const Call call(__func__, ENOLCK);
+    if (call.fails()) return call.fail(-1);
+    auto it = state().fds.find(fd);
+    if (it == state().fds.end() || it->second.kind != Kind::claim) {
+        errno = EBADF;
+        return -1;
+    }
+    if ((operation & LOCK_EX) != 0 && fake::other_daemon_lives()) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    return 0;
+}
+
+pid_t lock_holder(int) {
+    const Call call(__func__, 0);
+    return fake::other_daemon_lives() ? 4242 : 0;
+}
+
+long find_program_runs(const char*, const char* const*, pid_t only, base::ProcessSeen* out, std::size_t most) {
+    const Call call(__func__, EMFILE);
+    if (call.fails()) return call.fail(-1L);
+    if (state().world.no_proc) {
+        errno = ENOENT;
+        return -1;
+    }
+    fake::make_leftovers();
+    std::size_t found = 0;
+    for (const auto& [pid, p] : state().processes) {
+        if (!p.leftover || p.ends_at <= state().now || (only > 0 && pid != only)) continue;
+        if (found < most) out[found++] = base::ProcessSeen{pid, 1};
+    }
+    return static_cast<long>(found);
 }
 
 namespace {
@@ -676,8 +754,10 @@ base::ChildStarted start_child(const base::ChildStart& child) {
         }
         if (stop_before && state().pass_waited) record("start after the stop");
         for (const auto& [pid, p] : state().processes) {
-            if (!p.shell && !p.reaped) record("start while worker " + std::to_string(pid) + " is there");
+            const bool there = p.leftover ? p.ends_at > state().now : !p.reaped;
+            if (!p.shell && there) record("start while worker " + std::to_string(pid) + " is there");
         }
+        if (fake::other_daemon_lives()) record("start while another daemon lives");
         return {start_worker(), 0};
     }
     pid_t pid = -1;

@@ -16,15 +16,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+
 #include "base/child_start.h"
+#include "base/process_scan.h"
 
 namespace quorlink::sys {
 
 int close(int fd);
 int connect(int fd, const sockaddr* address, socklen_t length);
 int eventfd(unsigned initial, int flags);
+int flock(int fd, int operation);
 int kill(pid_t pid, int signal_number);
 int nanosleep(const timespec* duration, timespec* left);
+// The claim's file is a fake one; any other path is opened for real.
+int open(const char* path, int flags);
 int pipe2(int fds[2], int flags);
 int poll(pollfd* fds, nfds_t count, int timeout_ms);
 int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask);
@@ -44,5 +50,9 @@ base::ChildStarted start_child(const base::ChildStart& child);
 timespec monotonic_now();
 int pidfd_open(pid_t pid);
 int pidfd_send_signal(int pidfd, int signal_number);
+// The world's leftover workers; another daemon's claim.
+long find_program_runs(const char* path, const char* const* first_words, pid_t only, base::ProcessSeen* out,
+                       std::size_t most);
+pid_t lock_holder(int fd);
 
 }  // namespace quorlink::sys

@@ -52,6 +52,7 @@ struct WorkerLife {
     long start_ms;
     long end_ms;
     long reaped_ms;
+    bool leftover = false;  // left by a dead daemon (see World::leftovers)
 };
 
 struct World {
@@ -103,6 +104,15 @@ struct World {
     long cancel_at_ms = -1;
     bool pidfds = true;
     bool thread_fails = false;
+    // Workers a dead daemon left running in this mount namespace: each runs
+    // from time 0 (runs_ms: ends by itself then) and ends ends_after_term_ms
+    // after a SIGTERM (-1: ignores it); start_fails is not used.
+    std::vector<WorkerScript> leftovers;
+    // Another daemon holds the claim on the mount namespace until this fake
+    // ms (0: none; -1: for ever).
+    long other_daemon_ends_ms = 0;
+    // No /proc: nothing to claim with and nothing to look at.
+    bool no_proc = false;
     // How long a status command runs: it prints its answer at once and ends
     // (its output at its end) this long after its start.
     long command_runs_ms = 0;
