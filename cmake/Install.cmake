@@ -35,8 +35,11 @@ configure_file(${quorlink_packaging_dir}/procd/quorLinkd.in
 
 # Components, so that each package takes what its system uses: "daemon",
 # "manual", "systemd", "sysv" and "procd" make a plain install; the Debian
-# package leaves "manual" out (it has its own copy where man finds it), and
-# the router tarballs take "daemon" with one init script each.
+# package takes "daemon", "procd" and the unit and the SysV script where the
+# init systems look ("system-systemd", "system-sysv"), and its own copy of
+# the man page where man finds it instead of "manual"; the router tarballs
+# take "daemon" and "manual" with one init script each ("system-sysv",
+# "openwrt").
 install(CODE "
   if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
     message(WARNING \"Installing under \${CMAKE_INSTALL_PREFIX}, but the init scripts and the unit name ${QUORLINK_DAEMON_PATH}: give the prefix when configuring (-DCMAKE_INSTALL_PREFIX=DIR) instead.\")
