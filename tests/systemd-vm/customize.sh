@@ -34,8 +34,7 @@ UNIT
 mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
 ln -sf ../quorlink-vm.service "$root/etc/systemd/system/multi-user.target.wants/quorlink-vm.service"
 
-# The modules the root file system, the share and their dependencies need;
-# the initramfs (made by initramfs-tools at the kernel's install) has its own.
+# The modules the root file system, the share and their dependencies need.
 kernel=$(ls "$root/usr/lib/modules")
 keep=$(chroot "$root" modprobe -S "$kernel" --show-depends -a virtio_pci virtio_blk ext4 9p 9pnet_virtio |
        awk '$1 == "insmod" { n = split($2, part, "/"); print part[n] }')
@@ -44,3 +43,5 @@ find "$root/usr/lib/modules/$kernel/kernel" -name '*.ko' | while read -r module;
 done
 find "$root/usr/lib/modules/$kernel/kernel" -type d -empty -delete
 chroot "$root" depmod "$kernel"
+# The initramfs anew, with only those: a small one boots faster under TCG.
+chroot "$root" update-initramfs -u -k "$kernel" > /dev/null

@@ -27,10 +27,10 @@ say() { echo "$*" | tee -a "$results" > /dev/console; }
 ok() { say "ok $1: $2"; }
 fail() { say "FAIL $1: $2${3:+ ($3)}"; }
 # check ID WHAT COMMAND...: ok when the command succeeds.
-in_order_since() {  # cursor line...: the daemon's lines since the cursor
-    local c=$1
+in_order_of() {  # pid line...: the lines the daemon with that pid logged
+    local pid=$1
     shift
-    in_order "$(log_since "$c")" "$@"
+    in_order "$(log_of "$pid")" "$@"
 }
 check() {
     local id=$1 what=$2
@@ -73,9 +73,8 @@ cgroup_procs() {
     return 0
 }
 cgroup_empty() { [[ -z $(cgroup_procs) ]]; }
-# The daemon's lines in the journal since a cursor, as it wrote them to /dev/log.
-log_since() { journalctl -q -o cat -t quorLinkd --after-cursor="$1"; }
-cursor() { journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p'; }
+# The lines a daemon wrote to /dev/log, as the journal has them.
+log_of() { journalctl -q -o cat -t quorLinkd "_PID=$1"; }
 # in_order TEXT LINE...: the lines are whole lines of TEXT, in this order.
 in_order() {
     local text=$1 line k=0
@@ -84,7 +83,9 @@ in_order() {
     while IFS= read -r line; do
         ((k < ${#wanted[@]})) && [[ $line == "${wanted[$k]}" ]] && k=$((k + 1))
     done <<< "$text"
-    ((k == ${#wanted[@]}))
+    ((k == ${#wanted[@]})) && return 0
+    echo "seen: $(echo "$text" | tr '\n' '|')"
+    return 1
 }
 # The worker's report: its line number of the first line that begins so.
 report_line() { grep -n -m 1 -F "$1" "$report" | cut -d: -f1; }
@@ -137,19 +138,18 @@ Environment=LOADBALANCE_REPORT_FILE=$report LOADBALANCE_CLEANUP_MS=2000 LOADBALA
 EOF
     systemctl daemon-reload
 
-    c=$(cursor)
     check enable.now "systemctl enable --now succeeds" systemctl enable --now quorLinkd
     check enable.enabled "the unit is enabled" systemctl is-enabled -q quorLinkd
     daemon=$(main_pid)
     if wait_for 30 one_worker_of "$daemon"; then ok enable.worker "one worker, the daemon's child"
     else fail enable.worker "one worker, the daemon's child" "daemon $daemon, workers $(workers)"; fi
     first=$(workers)
-    wait_for 10 in_order_since "$c" "Found ppp0"
+    wait_for 10 in_order_of "$daemon" "Found ppp0"
     check start.log "the log: starting quorLink, Starting loadbalance, Waiting for interfaces, Found ppp0" \
-        in_order_since "$c" "starting quorLink" "Starting loadbalance" "Waiting for interfaces" "Found ppp0"
+        in_order_of "$daemon" "starting quorLink" "Starting loadbalance" "Waiting for interfaces" "Found ppp0"
     check start.syslog "the lines came through /dev/log: facility daemon, priority notice" \
-        sh -c "journalctl -q -o export -t quorLinkd --after-cursor='$c' | grep -qx SYSLOG_FACILITY=3 &&
-               ! journalctl -q -o export -t quorLinkd --after-cursor='$c' | grep '^PRIORITY=' | grep -vqx PRIORITY=5"
+        sh -c "journalctl -q -o export -t quorLinkd _PID=$daemon | grep -qx SYSLOG_FACILITY=3 &&
+               ! journalctl -q -o export -t quorLinkd _PID=$daemon | grep '^PRIORITY=' | grep -vqx PRIORITY=5"
     check start.argv "the worker has the client-mode command line, the link found" \
         grep -qE "^loadbalance\[$first\]: argv \"$worker\" \"-r\".* \"autoclient\" \"192\.0\.2\.1\" \"\+ppp0\"\$" "$report"
 
@@ -173,7 +173,6 @@ EOF
         before_in_report "loadbalance[$first]: exit 0" "loadbalance[$second]: argv"
 
     # systemctl stop: the daemon ends its worker; exit 0; nothing left.
-    c=$(cursor)
     t0=$(now_ms)
     check stop.status "systemctl stop exits 0" systemctl stop quorLinkd
     figure stop_ms "$(($(now_ms) - t0))"
@@ -182,7 +181,7 @@ EOF
     check stop.result "the daemon exited 0 (the unit's result is success)" \
         test "$(systemctl show -p Result --value quorLinkd)" = success
     check stop.log "the log: sending SIGTERM to loadbalance($second) due to signal 15, loadbalance terminated" \
-        in_order_since "$c" "sending SIGTERM to loadbalance($second) due to signal 15" "loadbalance terminated"
+        in_order_of "$daemon" "sending SIGTERM to loadbalance($second) due to signal 15" "loadbalance terminated"
     check stop.sender "the worker's SIGTERM came from the daemon, not from systemd" first_sigterm_from "$second" "$daemon"
     check stop.cleanup "the worker ended by itself" ended_by_itself "$second"
 
@@ -269,8 +268,8 @@ fi
 if ((boot == 3)); then
     start_figures
     check quiet.nounit "nothing of quorLinkd ran at boot" none_running
-    check quiet.journal "the boot's journal has no word of quorLinkd" \
-        sh -c '! journalctl -q -b -o cat | grep -i quorlinkd'
+    check quiet.journal "the boot's journal has no word of quorLinkd (the stage's own unit aside)" \
+        sh -c '! journalctl -q -b -o cat | grep -i quorlinkd | grep -v quorlink-vm'
     check quiet.failed "no unit failed" test -z "$(systemctl list-units --failed --plain --no-legend)"
     out=$(/etc/init.d/quorLinkd start 2>&1)
     rc=$?
