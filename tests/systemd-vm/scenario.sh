@@ -180,6 +180,8 @@ EOF
     check stop.noprocess "no daemon and no worker run" none_running
     check stop.result "the daemon exited 0 (the unit's result is success)" \
         test "$(systemctl show -p Result --value quorLinkd)" = success
+    # The journal reads /dev/log in its own time.
+    wait_for 20 in_order_of "$daemon" "loadbalance terminated"
     check stop.log "the log: sending SIGTERM to loadbalance($second) due to signal 15, loadbalance terminated" \
         in_order_of "$daemon" "sending SIGTERM to loadbalance($second) due to signal 15" "loadbalance terminated"
     check stop.sender "the worker's SIGTERM came from the daemon, not from systemd" first_sigterm_from "$second" "$daemon"
