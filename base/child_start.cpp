@@ -41,10 +41,6 @@ namespace {
 
 using base::ChildStart;
 
-// At most this many words are passed on to /bin/sh for a script without
-// "#!" (the status tool is asked with three).
-constexpr std::size_t most_script_words = 8;
-
 // The child, up to its exec. It runs in the parent's memory (vfork) on the
 // parent's stack below the caller's frame, so it only makes system calls and
 // never returns: _exit, not exit, so that no exit handler runs and no stdio
@@ -80,21 +76,40 @@ constexpr std::size_t most_script_words = 8;
     if (getppid() != base::daemon_pid) _exit(1);
     execve(child.path, const_cast<char* const*>(child.arguments), environ);
     // A script without a "#!" line: a shell runs it with itself, and so does
-    // this.
-    if (errno == ENOEXEC) execve(base::script_shell_path, const_cast<char* const*>(shell_words), environ);
+    // this (no shell words: its command line is longer than they can hold).
+    if (errno == ENOEXEC) {
+        if (shell_words[0] != nullptr) {
+            execve(base::script_shell_path, const_cast<char* const*>(shell_words), environ);
+        } else {
+            errno = E2BIG;
+        }
+    }
     *exec_error = errno;
     _exit(1);
+}
+
+// The words /bin/sh gets for a script without "#!", as execvp gives them:
+// "sh", the script's path, then every argument after arguments[0]. Made by
+// the parent, before the child exists, so that the child only makes system
+// calls. An empty list (shell_words[0] null) when the arguments do not fit.
+void make_shell_words(const ChildStart& child, const char* (&shell_words)[base::most_script_arguments + 2]) {
+    std::size_t entries = 0;
+    while (child.arguments[entries] != nullptr) ++entries;
+    shell_words[0] = nullptr;
+    if (entries > base::most_script_arguments) return;
+    shell_words[0] = "sh";
+    shell_words[1] = child.path;
+    std::size_t count = 2;
+    for (std::size_t i = 1; i < entries; ++i) shell_words[count++] = child.arguments[i];
+    shell_words[count] = nullptr;
 }
 
 }  // namespace
 
 base::ChildStarted start_child(const ChildStart& child) {
     if (base::daemon_pid == 0) base::remember_child_signal_mask();
-    const char* shell_words[most_script_words + 3] = {"sh", child.path};
-    std::size_t count = 2;
-    for (std::size_t i = 1; child.arguments[i] != nullptr && count < most_script_words + 2; ++i)
-        shell_words[count++] = child.arguments[i];
-    shell_words[count] = nullptr;
+    const char* shell_words[base::most_script_arguments + 2];
+    make_shell_words(child, shell_words);
 
     // No handler may run in the child before it has reset them (see
     // run_child). The watcher blocks the stop signals for its whole life;

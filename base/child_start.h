@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 
 #include <sys/types.h>
 
@@ -8,6 +9,11 @@ namespace quorlink::base {
 
 // What a script without a "#!" line is run with, as a shell would.
 constexpr const char script_shell_path[] = "/bin/sh";
+// A script without "#!" gets every argument through the shell as long as its
+// command line has at most this many entries (arguments[0] included); the
+// daemon's longest, the worker's in client mode, has 36. One with more is
+// not run (E2BIG) rather than run with some of its words lost.
+constexpr std::size_t most_script_arguments = 64;
 
 // How a child of the daemon (the worker, a status tool) is started: the one
 // place that sets what it inherits.

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
@@ -69,6 +68,35 @@ namespace quorlink::sys {
 
 namespace {
 
+// A decimal number at p (after any blanks), or -1; p is moved past it. By
+// hand, not with scanf: the router build has no room for the C library's
+// scanning.
+long long read_number(const char*& p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') return -1;
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + (*p - '0');
+    return value;
+}
+
+long long read_hex_number(const char*& p) {
+    long long value = 0;
+    const char* start = p;
+    for (;; ++p) {
+        const char c = *p;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) break;
+        value = value * 16 + digit;
+    }
+    return p == start ? -1 : value;
+}
+
+// Moves p past the next blank-separated field.
+void skip_field(const char*& p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n') ++p;
+}
+
 // Reads at most size - 1 bytes of a small /proc file; -1 when it cannot be
 // opened (the process has gone, or is not ours to look at).
 long read_small_file(const char* path, char* buffer, std::size_t size) {
@@ -98,12 +126,12 @@ pid_t parent_of(pid_t pid) {
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     char stat_line[512];
     if (read_small_file(path, stat_line, sizeof stat_line) <= 0) return 0;
-    const char* close_paren = std::strrchr(stat_line, ')');
-    if (close_paren == nullptr) return 0;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(close_paren + 1, " %c %d", &state, &parent) != 2) return 0;
-    return static_cast<pid_t>(parent);
+    const char* p = std::strrchr(stat_line, ')');
+    if (p == nullptr) return 0;
+    ++p;
+    skip_field(p);  // the state
+    const long long parent = read_number(p);
+    return parent > 0 ? static_cast<pid_t>(parent) : 0;
 }
 
 bool process_runs(pid_t pid, const struct stat& own_namespace, const char* path, const char* const* first_words) {
@@ -136,8 +164,8 @@ long find_program_runs(const char* path, const char* const* first_words, pid_t o
     if (proc == nullptr) return -1;
     std::size_t found = 0;
     while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long number = std::strtol(entry->d_name, &end, 10);
+        const char* end = entry->d_name;
+        const long long number = read_number(end);
         if (number <= 0 || *end != '\0' || number == self) continue;
         const pid_t pid = static_cast<pid_t>(number);
         if (!process_runs(pid, own_namespace, path, first_words)) continue;
@@ -150,28 +178,37 @@ long find_program_runs(const char* path, const char* const* first_words, pid_t o
 
 pid_t lock_holder(int fd) {
     // /proc/locks names each lock's holder by the device and inode locked:
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:04:4026531840 0 EOF".
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:04:4026531840 0 EOF". A lock someone
+    // waits for ("1: -> FLOCK ...") has no holder of its own.
     struct stat locked {};
     if (::fstat(fd, &locked) != 0) return 0;
-    std::FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr) return 0;
-    char line[256];
-    pid_t holder = 0;
-    while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
-        int pid = 0;
-        unsigned major_number = 0;
-        unsigned minor_number = 0;
-        unsigned long long inode = 0;
-        // A lock someone waits for ("-> FLOCK ...") has no holder of its own.
-        if (std::strstr(line, "->") != nullptr) continue;
-        if (std::sscanf(line, "%*d: FLOCK %*s %*s %d %x:%x:%llu", &pid, &major_number, &minor_number, &inode) != 4)
-            continue;
-        if (inode == static_cast<unsigned long long>(locked.st_ino) && major_number == major(locked.st_dev) &&
-            minor_number == minor(locked.st_dev))
-            holder = static_cast<pid_t>(pid);
+    // Far more locks than a router holds fit; a lock past them goes unnamed.
+    // On the stack: read once, when the daemon says why it waits.
+    char locks[16384];
+    if (read_small_file("/proc/locks", locks, sizeof locks) <= 0) return 0;
+    for (const char* line = locks; *line != '\0';) {
+        const char* next = std::strchr(line, '\n');
+        const char* p = line;
+        skip_field(p);  // "1:"
+        while (*p == ' ') ++p;
+        if (std::strncmp(p, "FLOCK", 5) == 0) {
+            skip_field(p);  // FLOCK
+            skip_field(p);  // ADVISORY
+            skip_field(p);  // WRITE
+            const long long pid = read_number(p);
+            while (*p == ' ') ++p;
+            const long long major_number = read_hex_number(p);
+            const long long minor_number = *p == ':' ? read_hex_number(++p) : -1;
+            const long long inode = *p == ':' ? read_number(++p) : -1;
+            if (pid > 0 && inode == static_cast<long long>(locked.st_ino) &&
+                major_number == static_cast<long long>(major(locked.st_dev)) &&
+                minor_number == static_cast<long long>(minor(locked.st_dev)))
+                return static_cast<pid_t>(pid);
+        }
+        if (next == nullptr) break;
+        line = next + 1;
     }
-    std::fclose(locks);
-    return holder;
+    return 0;
 }
 
 }  // namespace quorlink::sys

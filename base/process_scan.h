@@ -13,8 +13,8 @@ struct ProcessSeen {
     pid_t parent;
 };
 
-// What a process runs when its command line starts the program at path with
-// one of first_words (null-terminated list) as the word after it: the path as
+// Whether a command line runs the program at path with one of first_words
+// (a null-terminated list) as the word after the path: the path as
 // the first word (a binary), or as the second or third word after an
 // interpreter and at most one option of its (a script, "#!" or not). Pure,
 // for the tests: command_line holds NUL-separated words, length bytes.

@@ -21,8 +21,9 @@ namespace {
 using base::log_notice;
 using base::stop_requested;
 
-// The words a worker's command line has after its path: one of the two modes.
-constexpr const char* const worker_mode_words[] = {client_role_word, slave_role_word, nullptr};
+// The word a worker's command line has after its path: the first option of
+// the client form, or the slave form's mode.
+constexpr const char* const worker_first_words[] = {"-r", slave_role_word, nullptr};
 
 // Pauses for a second (or until wake_fd is readable); false on a stop.
 bool pause_unless_stopped(unsigned seconds, int wake_fd = -1) {
@@ -48,7 +49,7 @@ bool take_claim(Claim& claim) {
                 if (!claim.told_of_other) {
                     const pid_t holder = sys::lock_holder(claim.fd);
                     if (holder > 0) {
-                        log_notice("another quorLinkd (%d) runs here: waiting for it to end", static_cast<int>(holder));
+                        log_notice("another quorLinkd (%u) runs here: waiting for it to end", static_cast<unsigned>(holder));
                     } else {
                         log_notice("another quorLinkd runs here: waiting for it to end");
                     }
@@ -82,7 +83,7 @@ bool take_claim(Claim& claim) {
 int signal_leftover(pid_t pid) {
     const int pidfd = sys::pidfd_open(pid);
     base::ProcessSeen again{};
-    if (sys::find_program_runs(worker_path, worker_mode_words, pid, &again, 1) != 1) {
+    if (sys::find_program_runs(worker_path, worker_first_words, pid, &again, 1) != 1) {
         // Ended meanwhile (or its pid went to another process): nothing to signal.
         if (pidfd >= 0) sys::close(pidfd);
         return -1;
@@ -103,7 +104,7 @@ bool end_leftover_workers() {
     timespec next_signals = sys::monotonic_now();
     for (;;) {
         base::ProcessSeen seen[most_workers_seen];
-        const long found = sys::find_program_runs(worker_path, worker_mode_words, 0, seen, most_workers_seen);
+        const long found = sys::find_program_runs(worker_path, worker_first_words, 0, seen, most_workers_seen);
         if (found < 0) {
             if (!base::short_of_resources(errno)) return true;  // no /proc: nothing to look at
             if (!pause_unless_stopped(leftover_signal_seconds)) return false;
@@ -154,7 +155,7 @@ pid_t find_claim_holder() {
 }
 
 std::size_t find_workers(base::ProcessSeen* out, std::size_t most) {
-    const long found = sys::find_program_runs(worker_path, worker_mode_words, 0, out, most);
+    const long found = sys::find_program_runs(worker_path, worker_first_words, 0, out, most);
     return found > 0 ? static_cast<std::size_t>(found) : 0;
 }
 

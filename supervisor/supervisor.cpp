@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -169,6 +168,21 @@ void poll_until_worker_ends(const settings::DaemonSettings& settings, WorkerRun&
 
 }  // namespace
 
+namespace {
+
+// The shortage, in the log's words: the C library's error texts would cost
+// the router build a table of every one of them.
+const char* shortage_text(int error) {
+    switch (error) {
+    case EMFILE: return "out of descriptors";
+    case ENFILE: return "the system is out of descriptors";
+    case ENOMEM: return "out of memory";
+    default: return "out of resources";
+    }
+}
+
+}  // namespace
+
 bool load_settings_once_possible(settings::DaemonSettings& settings) {
     bool told = false;
     for (;;) {
@@ -178,7 +192,7 @@ bool load_settings_once_possible(settings::DaemonSettings& settings) {
         // daemon's whole life, so they must not be taken as missing for a
         // lack that passes.
         if (!told) {
-            log_notice("cannot read the settings for now (%s): trying again each second", std::strerror(read.error));
+            log_notice("cannot read the settings for now (%s): trying again each second", shortage_text(read.error));
             told = true;
         }
         base::pause_seconds(settings_retry_seconds);

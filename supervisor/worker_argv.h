@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/child_start.h"
 #include "base/link_names.h"
 #include "settings/daemon_settings.h"
 
@@ -21,6 +22,10 @@ constexpr std::uint32_t max_slave_count = 19;
 constexpr std::size_t client_fixed_entries = 14;
 // 14 fixed entries, 2 link arguments, 19 slave numbers, "extmodem".
 constexpr std::size_t max_worker_argv_entries = client_fixed_entries + base::link_count + max_slave_count + 1;
+// A worker that is a script without "#!" gets its command line through
+// /bin/sh, which the child start can hand this many entries and no more.
+static_assert(max_worker_argv_entries <= base::most_script_arguments,
+              "the longest worker command line would not reach a script without #! whole");
 
 // The texts a command line is formatted into, and the vector itself. It
 // lives in the caller's frame for one launch: the vfork child reads it before

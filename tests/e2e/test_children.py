@@ -1,8 +1,9 @@
 """End to end: what the daemon's children get from it, and what is left of
-them when it dies. The worker and the status tool are started by the same
-code: both start with the signal mask the daemon was given (the stop signals
-let in), whichever thread starts them and whatever it blocks for its own
-sake; both inherit the signals the starter ignored, SIGCHLD included, and the
+them when it dies. A worker that is a script without "#!" gets its whole
+command line through /bin/sh. The worker and the status tool are started by
+the same code: both start with the signal mask the daemon was given (the
+stop signals let in), whichever thread starts them and whatever it blocks
+for its own sake; both inherit the signals the starter ignored, SIGCHLD included, and the
 daemon still probes at its cadence then; a status tool still running when the
 daemon dies (SIGKILL, or a SIGHUP it does not catch) is ended with it, from
 the startup wait (main thread) as from the watcher; and the main thread sleeps
@@ -20,11 +21,12 @@ through the watcher's probes.
 import os
 import shlex
 import signal
+import sys
 import time
 import unittest
 
 import sandbox_fixture
-from sandbox_fixture import Sandbox
+from sandbox_fixture import WORKER, Sandbox, settings_text
 from watch_support import (LINK1_CLIENT, RENAME_LINES, client_argv, mask_recording_worker, no_pidfd_env, script,
                            startup_lines, state_file, stop_lines, wait_probe_passes, watch_env)
 
@@ -77,6 +79,32 @@ def hung_call_pids(sb):
 
 
 class Children(unittest.TestCase):
+
+    def test_worker_script_without_hash_bang_gets_every_argument(self):
+        # A worker that is a script with no "#!" line is run by /bin/sh, as
+        # execvp runs one: the shell gets the script's path and every word
+        # after it. The script hands them on ($0 first) to the stand-in,
+        # which reports what it got. The rows: a slave command line, and the
+        # longest one (client mode, both links, 19 slaves and the external
+        # modem: 36 entries), with blanks in its words.
+        rows = [
+            ("slave mode", settings_text(MODE=0, SLAVEID=7), [WORKER, "slave", "7"]),
+            ("the longest client command line",
+             settings_text(MODE=2, ISERVERIP="192.0.2.1", USERNAME="user name", PASSWORD="pass word", USE_1ST=1,
+                           USE_2ND=1, SLAVES=19, NONVARNO=1),
+             sandbox_fixture.client_argv("192.0.2.1", "user name", "pass word", ["ppp0", "ppp1"], 19, True)),
+        ]
+        self.assertEqual(len(rows[1][2]), 36)
+        hand_on = f"import os, sys; os.execv({sandbox_fixture.paths['worker']!r}, sys.argv[1:])"
+        for what, settings, argv in rows:
+            with self.subTest(what):
+                sb = Sandbox(self, settings=settings, start=False)
+                sb.worker_path = script(sb, "worker", f"exec {shlex.quote(sys.executable)} -c {shlex.quote(hand_on)}"
+                                                      ' "$0" "$@"\n')
+                sb.start()
+                start = sb.wait_worker_start(timeout=30)
+                self.assertEqual(start.argv, argv, sb.describe())
+                sb.stop_and_check(start)
 
     def test_status_tool_gets_the_daemons_mask(self):
         # The starter blocks SIGUSR1 and the stop signals. The daemon lets the

@@ -76,18 +76,25 @@ def watch_env(extra=None):
     return env
 
 
-def no_pidfd_env():
-    """The daemon's environment for a run on which pidfds fail, as on a
-    kernel before 5.3: the preload library built beside the stand-ins."""
+def preload_env(library, extra=None):
+    """The daemon's environment for a run with one of the test preload
+    libraries built beside the stand-ins (test-helpers/LIBRARY.so)."""
     build = os.path.dirname(os.path.dirname(sandbox_fixture.paths["worker"]))
-    shim = os.path.join(build, "test-helpers", "no_pidfd.so")
+    shim = os.path.join(build, "test-helpers", library + ".so")
     if not os.path.exists(shim):
-        raise AssertionError(f"the no-pidfd preload library is not built: {shim}")
+        raise AssertionError(f"the preload library is not built: {shim}")
     env = {"LD_PRELOAD": shim}
     # An AddressSanitizer runtime insists on coming first otherwise.
     asan = os.environ.get("ASAN_OPTIONS", "")
     env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+    env.update(extra or {})
     return env
+
+
+def no_pidfd_env():
+    """The daemon's environment for a run on which pidfds fail, as on a
+    kernel before 5.3."""
+    return preload_env("no_pidfd")
 
 
 def sanitizers():

@@ -73,7 +73,8 @@ class SignalStorms(unittest.TestCase):
         sb.start()
         start = sb.wait_worker_start()
         self.assertEqual(start.argv[1:], ["slave", "0"], sb.describe())
-        self.assertEqual(signal_storm(sb.pid, signal.SIGINT), 300)
+        # The burst ends early when the daemon has already gone.
+        signal_storm(sb.pid, signal.SIGINT)
         self.assertEqual(sb.wait_exit(), 0, sb.describe())
         self.assertEqual(len(sb.starts()), 1, sb.describe())
         self.assertEqual(sb.status_calls(), [], sb.describe())

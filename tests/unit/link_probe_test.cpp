@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/child_start.h"
 #include "base/link_names.h"
 #include "base/stop_latch.h"
 #include "base/waiting.h"
@@ -414,6 +416,44 @@ TEST(StatusToolSpawn, AnswersAsThePipelineDid) {
         EXPECT_EQ(errno, ECHILD);
         EXPECT_EQ(quorlink::unit_test::count_open_descriptors(), descriptors_before) << "a descriptor is left open";
         rmdir(path.c_str());  // the directory row's; TempDir removes files only
+    }
+}
+
+// A script without "#!" gets every argument through /bin/sh, up to the most
+// a child's command line may have; one with more is not run at all rather
+// than run with words missing. The script answers with its argument count
+// and its last argument.
+TEST(StatusToolSpawn, ScriptWithoutHashBangGetsEveryArgument) {
+    if (const char* emulator = std::getenv("QUORLINK_TEST_EMULATOR")) {
+        std::printf("not shown under %s: the retry through /bin/sh\n", emulator);
+        return;
+    }
+    quorlink::unit_test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("status");
+    std::ofstream(path) << "for last; do :; done\necho \"Interface : $#:$last\"\n";
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    constexpr std::size_t most = quorlink::base::most_script_arguments;
+    const struct {
+        std::size_t entries;  // arguments[0] included
+        std::string answer;
+    } cases[] = {
+        {1, "0:"},
+        {10, "9:w9"},
+        {36, "35:w35"},  // the worker's longest command line
+        {most, std::to_string(most - 1) + ":w" + std::to_string(most - 1)},
+        {most + 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries);
+        std::vector<std::string> texts;
+        for (std::size_t i = 1; i < c.entries; ++i) texts.push_back("w" + std::to_string(i));
+        std::vector<const char*> words{path.c_str()};
+        for (const std::string& text : texts) words.push_back(text.c_str());
+        words.push_back(nullptr);
+        char answer[probe_line_size];
+        EXPECT_TRUE(read_status_answer(path.c_str(), words.data(), answer, 10));
+        EXPECT_EQ(std::string(answer), c.answer);
     }
 }
 

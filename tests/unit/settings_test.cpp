@@ -1,6 +1,7 @@
 // The settings reader: file text in, DaemonSettings out, through the same
 // load_settings the daemon calls at start (only the path differs).
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +270,39 @@ TEST_F(SettingsFileTest, MissingFileGivesDefaults) {
 }
 
 TEST_F(SettingsFileTest, DirectoryInsteadOfFileGivesDefaults) { EXPECT_EQ(load_from(dir.path()), default_fields); }
+
+// A FIFO with no writer would hold a reader in open() for ever: it is no
+// settings file, and the load gives the defaults at once.
+TEST_F(SettingsFileTest, FifoInsteadOfFileGivesDefaultsWithoutWaiting) {
+    ASSERT_EQ(mkfifo(dir.file("settings").c_str(), 0600), 0);
+    EXPECT_EQ(load_from(dir.file("settings")), default_fields);
+}
+
+// Out of descriptors is no missing file: the load says so, and a later one,
+// once a descriptor is free, reads the file.
+TEST_F(SettingsFileTest, OutOfDescriptorsIsToBeTriedAgain) {
+    write_file("MOD_QUORLINK_MODE=2\nMOD_QUORLINK_PASSWORD=secret\n");
+    rlimit given{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &given), 0);
+    rlimit low = given;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    DaemonSettings settings{};
+    const quorlink::settings::SettingsRead short_read = load_settings(settings, dir.file("settings").c_str());
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &given), 0);
+    EXPECT_EQ(short_read.error, EMFILE);
+    EXPECT_STREQ(settings.password, "") << "the texts exist after a failed load";
+    const quorlink::settings::SettingsRead read = load_settings(settings, dir.file("settings").c_str());
+    EXPECT_EQ(read.error, 0);
+    EXPECT_EQ(settings.mode, 2u);
+    EXPECT_STREQ(settings.password, "secret");
+    std::free(settings.server_ip);
+    std::free(settings.username);
+    std::free(settings.password);
+}
 
 // ---------------------------------------------------------------------------
 // The number conversion: what "%u" reads, with out-of-range values clamped.

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/child_start.h"
 #include "settings/daemon_settings.h"
+#include "base/process_scan.h"
 #include "supervisor/worker_argv.h"
 
 namespace {
@@ -170,3 +172,35 @@ TEST(WorkerArgv, ShortLineOverLongOne) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Whether a process's command line runs the worker: the daemon's look for a
+// worker left by a dead daemon.
+
+TEST(WorkerCommandLine, TellsAWorkerFromAnythingElse) {
+    using namespace std::string_literals;
+    const char* const first_words[] = {"-r", "slave", nullptr};
+    const struct {
+        const char* what;
+        std::string command_line;
+        bool runs;
+    } cases[] = {
+        {"a binary worker", "/opt/quorLink/bin/loadbalance\0slave\0" "0\0"s, true},
+        {"a client worker", "/opt/quorLink/bin/loadbalance\0-r\0/opt/quorLink/etc/up\0"s, true},
+        {"a script run by its #! interpreter", "/bin/sh\0/opt/quorLink/bin/loadbalance\0-r\0"s, true},
+        {"another word after the path", "/opt/quorLink/bin/loadbalance\0autoclient\0"s, false},
+        {"a script with one option on its #! line", "/bin/sh\0-e\0/opt/quorLink/bin/loadbalance\0slave\0"s, true},
+        {"a script without #!", "sh\0/opt/quorLink/bin/loadbalance\0slave\0" "3\0"s, true},
+        {"an editor on the worker", "vi\0/opt/quorLink/bin/loadbalance\0"s, false},
+        {"another path", "/opt/quorLink/bin/loadbalance.old\0slave\0"s, false},
+        {"the path further on", "a\0b\0c\0/opt/quorLink/bin/loadbalance\0slave\0"s, false},
+        {"a word cut off by the read", "/opt/quorLink/bin/loadbalance\0sla"s, false},
+        {"nothing (a zombie)", ""s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(quorlink::base::command_line_runs(c.command_line.data(), c.command_line.size(),
+                                                    "/opt/quorLink/bin/loadbalance", first_words),
+                  c.runs);
+    }
+}

@@ -14,13 +14,30 @@
 // scenarios run its body alone, as the thread would run it, with the same
 // events.
 //
+// The waits before a start are scenarios of their own: a worker a dead
+// daemon left (it must have its SIGTERM at once and each second, and no
+// start may come while it runs), another daemon's claim (no start and no
+// probe while it lives, one look a second, the take-over within a second of
+// its end), settings that cannot be opened for want of descriptors (one
+// line, one try a second), and a watcher that cannot be made for a while
+// (tried again each second while its worker runs). A stop during any of
+// them is an exit at once.
+//
+// Then every pair of events: the first after call k, the second within the
+// next few calls of that run, which is where a handler, a retry or an end
+// meets the window the first left open.
+//
 // Each sweep prints one line: scenario, event, N, runs, runs the event
-// changed, runs that broke an invariant, and its time.
+// changed, runs that broke an invariant, and its time; the pair sweep one
+// line per scenario.
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -55,6 +72,16 @@ struct Scenario {
     std::vector<WorkerScript> workers;  // more that run until stopped follow
     std::vector<Names> passes;          // what each probe pass finds; the last one repeats
     long stop_at_ms;                    // the run's own stop (SIGTERM), which ends every run
+    // The waits before a start (see fake_world.h): workers a dead daemon
+    // left; another daemon's claim until this fake ms; opens of the settings
+    // that fail for want of descriptors (the run then loads the settings
+    // first, as the daemon does: no file, so slave mode); a watcher that
+    // cannot be made until this fake ms (no eventfd, no thread).
+    std::vector<WorkerScript> leftovers = {};
+    long other_daemon_ends_ms = 0;
+    int settings_open_fails = 0;
+    long eventfd_fails_until_ms = 0;
+    long thread_fails_until_ms = 0;
 };
 
 const Scenario loop_scenarios[] = {
@@ -72,6 +99,30 @@ const Scenario loop_scenarios[] = {
      {{"ppp0", "usb0"}}, 7000},
     {"restart pause", false, true, {{false, 1000, 0}, {false, never, 2500}}, {}, 5000},
     {"failed-start pause", false, true, {{true, 0, 0}, {false, never, 0}}, {}, 2000},
+    // A worker a dead daemon left: SIGTERM at once and each second until it
+    // has ended, then the first start.
+    {"leftover worker ends 2.5 s after SIGTERM", false, true, {{false, never, 500}}, {}, 4000, {{false, never, 2500}}},
+    {"leftover worker ends after its third SIGTERM", false, true, {{false, never, 500}}, {}, 3500,
+     {{false, never, 300, 3}}},
+    {"leftover worker, no pidfds", false, false, {{false, never, 500}}, {}, 3000, {{false, never, 1500}}},
+    {"two leftover workers, client mode", true, true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 3500,
+     {{false, never, 1200, 2}, {false, never, 700}}},
+    // Another daemon holds the claim: one look a second, then the take-over.
+    {"another daemon for 2.5 s", false, true, {{false, never, 500}}, {}, 4000, {}, 2500},
+    {"another daemon for 2.5 s, client mode", true, true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 4000, {},
+     2500},
+    // The other daemon was killed, and its worker is still ending.
+    {"another daemon for 1.5 s, its worker left", false, true, {{false, never, 500}}, {}, 4000,
+     {{false, never, 1000}}, 1500},
+    // The settings cannot be opened for want of descriptors, three times.
+    {"settings open fails 3 times", false, true, {{false, never, 500}}, {}, 4500, {}, 0, 3},
+    // The watcher cannot be made for 2.5 s: tried again each second.
+    {"no eventfd for the watcher for 2.5 s", true, true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 4000, {}, 0, 0,
+     2500},
+    {"no thread for the watcher for 2.5 s", true, true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 4000, {}, 0, 0, 0,
+     2500},
+    {"no thread for the watcher for 1.5 s, no pidfds", true, false, {{false, never, 500}}, {{"ppp0", "usb0"}}, 3000,
+     {}, 0, 0, 0, 1500},
 };
 
 const std::pair<Event, const char*> sweeps[] = {
@@ -103,7 +154,8 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 const char* const bad_records[] = {
     "killed by signal", "beyond the script", "ran past the script", "close of an unknown",
     " let in",          "start after the stop", "pass after the stop", "start while worker", "kill of the reaped",
-    "waits for ever",   "read blocks",          "spawn of ",
+    "waits for ever",   "read blocks",          "spawn of ",          "start while another daemon",
+    "kill of the ended leftover", "kill of the other daemon",
 };
 
 void check_bad_records(const std::vector<Record>& records, Problems& problems) {
@@ -125,19 +177,80 @@ int count(const std::vector<Record>& records, const std::string& what) {
 // interfaces" and "Found" lines, then the worker's start (or a failed one,
 // or nothing after a stop), the SIGTERM lines of that worker each followed
 // by its SIGTERM, and "loadbalance terminated".
+// Before a pass, the waits' lines: the settings retry's and the wait for
+// another daemon's once each, before the first pass (the take-over's after
+// the other's), and each leftover's SIGTERM line followed by that SIGTERM.
+const char settings_retry_line[] = "cannot read the settings for now (out of descriptors): trying again each second";
+const char other_daemon_line[] = "another quorLinkd (4242) runs here: waiting for it to end";
+const char take_over_line[] = "the other quorLinkd has ended: taking over";
+
+std::string leftover_line(const std::string& pid) {
+    return "sending SIGTERM to loadbalance(" + pid + ") left by an ended quorLinkd";
+}
+
+// The pid of a leftover's SIGTERM line, or "".
+std::string leftover_of(const std::string& text) {
+    const std::string head = "sending SIGTERM to loadbalance(";
+    if (!starts_with(text, head.c_str())) return "";
+    const std::size_t close = text.find(')', head.size());
+    if (close == std::string::npos) return "";
+    const std::string pid = text.substr(head.size(), close - head.size());
+    return text == leftover_line(pid) ? pid : "";
+}
+
+bool is_leftover_signal(const std::string& what, const std::string& pid) {
+    for (const char* head : {"kill ", "pidfd signal "}) {
+        const std::size_t n = std::strlen(head);
+        if (what.size() == n + pid.size() + 3 && what.compare(0, n, head) == 0 &&
+            what.compare(n, pid.size(), pid) == 0 && what.compare(n + pid.size(), 3, " 15") == 0)
+            return true;
+    }
+    return false;
+}
+
+// The record that comes of a call made right after record i: a stop
+// signal's handler or an injected failure may come between.
+std::size_t next_effect(const std::vector<Record>& records, std::size_t i) {
+    std::size_t j = i + 1;
+    while (j < records.size() && (starts_with(records[j].what, "signal ") || starts_with(records[j].what, "call ")))
+        ++j;
+    return j;
+}
+
 void check_log_order(const std::vector<Record>& records, bool client, int first_signal, Problems& problems) {
     enum { idle, starting, launching, waiting, running } state = idle;
     std::string worker;
+    int passes = 0;
+    bool settings_told = false;
+    bool other_told = false;
+    bool taken_over = false;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::string& w = records[i].what;
         const bool log = starts_with(w, "log ");
-        const bool start = starts_with(w, "start ") && w != "start failed";
+        // "start <pid>": not "start failed", nor what the fake records of a
+        // start that should not have been ("start while ...").
+        const bool start = starts_with(w, "start ") && w.size() > 6 && std::isdigit(static_cast<unsigned char>(w[6]));
         if (!log && !start && w != "start failed") continue;
         const std::string text = log ? w.substr(4) : w;
         bool ok = false;
-        if (state == idle) {
+        const std::string leftover = leftover_of(text);
+        if (state == idle && text == settings_retry_line) {
+            ok = !settings_told && passes == 0 && !other_told;
+            settings_told = true;
+        } else if (state == idle && text == other_daemon_line) {
+            ok = !other_told && passes == 0;
+            other_told = true;
+        } else if (state == idle && text == take_over_line) {
+            ok = other_told && !taken_over && passes == 0;
+            taken_over = true;
+        } else if (state == idle && !leftover.empty()) {
+            const std::size_t next = next_effect(records, i);
+            ok = next < records.size() && is_leftover_signal(records[next].what, leftover) &&
+                 (!other_told || taken_over);
+        } else if (state == idle) {
             ok = text == "starting quorLink";
             state = starting;
+            ++passes;
         } else if (state == starting) {
             ok = text == "Starting loadbalance";
             state = launching;
@@ -177,7 +290,10 @@ struct RunResult {
     int status;
     long exit_ms;
     std::vector<Record> records;
-    std::vector<WorkerLife> lives;
+    std::vector<WorkerLife> lives;  // the daemon's own workers
+    std::vector<WorkerLife> leftovers;
+    std::vector<long> claim_looks_ms;
+    long calls;
     int open_descriptors;
     int unreaped;
 };
@@ -195,7 +311,7 @@ void open_log_once() {
     (void)opened;
 }
 
-RunResult run_loop(const Scenario& sc, const Injection& injection) {
+RunResult run_loop(const Scenario& sc, const Injection& injection, const Injection& second = Injection{}) {
     open_log_once();
     auto& world = quorlink::fake::reset();
     world.workers.assign(sc.workers.begin(), sc.workers.end());
@@ -209,23 +325,217 @@ RunResult run_loop(const Scenario& sc, const Injection& injection) {
     world.command_runs_ms = 20;
     world.signals = {{sc.stop_at_ms, SIGTERM}};
     world.injection = injection;
+    world.second_injection = second;
+    world.leftovers = sc.leftovers;
+    world.other_daemon_ends_ms = sc.other_daemon_ends_ms;
+    world.settings_open_fails = sc.settings_open_fails;
+    world.eventfd_fails_until_ms = sc.eventfd_fails_until_ms;
+    world.thread_fails_until_ms = sc.thread_fails_until_ms;
     // As the daemon begins: handed over with the stop signals blocked, then
     // its handlers installed and the signals let in.
     quorlink::fake::start_as_exec();
     if (injection.after_call == 0) quorlink::fake::deliver(injection.event);
+    if (second.after_call == 0) quorlink::fake::deliver(second.event);
     quorlink::supervisor::install_stop_handlers();
     DaemonSettings settings{};
     settings.mode = sc.client ? 2 : 0;
     settings.use_link1 = 1;
     settings.use_link2 = 1;
     RunResult result;
-    result.status = quorlink::supervisor::supervise(settings);
+    if (sc.settings_open_fails == 0) {
+        result.status = quorlink::supervisor::supervise(settings);
+    } else {
+        // As run_supervisor: a stop while the settings cannot be read is
+        // an orderly end.
+        const bool loaded = quorlink::supervisor::load_settings_once_possible(settings);
+        result.status = loaded ? quorlink::supervisor::supervise(settings) : 0;
+        if (loaded) {
+            for (char* text : {settings.server_ip, settings.username, settings.password}) std::free(text);
+        }
+    }
     result.exit_ms = quorlink::fake::now_ms();
     result.records = parse(world.events);
-    result.lives = quorlink::fake::worker_lives();
+    for (const WorkerLife& life : quorlink::fake::worker_lives())
+        (life.leftover ? result.leftovers : result.lives).push_back(life);
+    result.claim_looks_ms = quorlink::fake::claim_looks_ms();
+    result.calls = quorlink::fake::seam_calls();
     result.open_descriptors = quorlink::fake::open_descriptors();
     result.unreaped = quorlink::fake::unreaped_children();
     return result;
+}
+
+int count_containing(const std::vector<Record>& records, std::initializer_list<const char*> parts) {
+    int n = 0;
+    for (const Record& r : records) {
+        for (const char* part : parts) n += r.what.find(part) != std::string::npos;
+    }
+    return n;
+}
+
+long first_ms(const std::vector<Record>& records, const std::string& what) {
+    for (const Record& r : records) {
+        if (r.what == what) return r.ms;
+    }
+    return -1;
+}
+
+std::vector<long> times_of(const std::vector<Record>& records, const std::string& what) {
+    std::vector<long> times;
+    for (const Record& r : records) {
+        if (r.what == what) times.push_back(r.ms);
+    }
+    return times;
+}
+
+// The waits before a start. retry: the time the injected failures of the
+// looks (the claim, the leftovers) may add, a second each.
+void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retry, Problems& problems) {
+    const long first_pass = first_ms(r.records, "log starting quorLink");
+    const auto stopped_by = [&](long ms) { return stop_ms >= 0 && stop_ms <= ms; };
+    const auto at = [](long ms) { return " at " + std::to_string(ms); };
+
+    // The settings: tried once a second while they cannot be opened, the
+    // line logged once, the first pass once they are read.
+    const std::vector<long> no_settings = times_of(r.records, "no descriptor for /opt/quorLink/etc/settings");
+    if (sc.settings_open_fails > 0) {
+        const int told = count(r.records, std::string("log ") + settings_retry_line);
+        if (told != 1) problems.push_back("the settings retry logged " + std::to_string(told) + " times");
+        for (std::size_t i = 1; i < no_settings.size(); ++i) {
+            const long gap = no_settings[i] - no_settings[i - 1];
+            // A second apart; two when an injected failure came between.
+            if (gap != 1000 && gap != 2000)
+                problems.push_back("settings tried again after " + std::to_string(gap) + " ms");
+        }
+        const long read_by = 1000L * sc.settings_open_fails;
+        if (first_pass >= 0 && first_pass < read_by)
+            problems.push_back("a pass before the settings were read" + at(first_pass));
+        if (first_pass < 0 && !stopped_by(read_by + retry)) problems.push_back("no pass after the settings retry");
+        if (first_pass > read_by + retry)
+            problems.push_back("the first pass" + at(first_pass) + ", due at " + std::to_string(read_by));
+    }
+
+    // Another daemon: no pass, no probe and no signal while it lives; one
+    // look a second; its line once; the take-over within a second of its end.
+    const long other_end = sc.other_daemon_ends_ms;
+    for (std::size_t i = 1; i < r.claim_looks_ms.size(); ++i) {
+        const long gap = r.claim_looks_ms[i] - r.claim_looks_ms[i - 1];
+        if (gap < 1000) problems.push_back("two looks at the claim " + std::to_string(gap) + " ms apart");
+    }
+    if (other_end > 0) {
+        for (const Record& rec : r.records) {
+            if (rec.ms >= other_end) break;
+            if (rec.what == "log starting quorLink" || starts_with(rec.what, "probe ") ||
+                starts_with(rec.what, "kill ") || starts_with(rec.what, "pidfd signal "))
+                problems.push_back("while the other daemon lives: " + std::to_string(rec.ms) + " " + rec.what);
+        }
+        int looks_before = 0;
+        for (long look : r.claim_looks_ms) looks_before += look < other_end;
+        const int told = count(r.records, std::string("log ") + other_daemon_line);
+        const int refused = looks_before - count_containing(r.records, {"(flock) fails"});
+        if (told > 1 || (refused > 0 && told != 1))
+            problems.push_back("the other daemon's line logged " + std::to_string(told) + " times");
+        const long taken = first_ms(r.records, std::string("log ") + take_over_line);
+        const long due = other_end + 1000 + retry;
+        if (taken >= 0 && (taken < other_end || taken > due)) problems.push_back("taken over" + at(taken));
+        if (taken < 0 && !stopped_by(due)) problems.push_back("not taken over by " + std::to_string(due));
+        if (first_pass >= 0 && taken < 0) problems.push_back("a pass with no take-over");
+    }
+
+    // The leftovers: each one's SIGTERM at the first look, then each second
+    // until it has ended, none after its end or the stop; the first pass
+    // once the last has ended.
+    // The first look for leftovers: once the claim is taken (-1: never,
+    // the stop came while the other daemon lived).
+    long claimed = first_ms(r.records, std::string("log ") + take_over_line);
+    if (claimed < 0 && other_end <= 0) claimed = no_settings.empty() ? 0 : no_settings.back() + 1000;
+    long last_end = 0;
+    bool all_ended = true;
+    for (const WorkerLife& l : r.leftovers) {
+        const std::string pid = std::to_string(l.pid);
+        std::vector<long> sent;
+        for (const Record& rec : r.records) {
+            if (is_leftover_signal(rec.what, pid)) sent.push_back(rec.ms);
+        }
+        const std::string who = "leftover " + pid + ": ";
+        for (long ms : sent) {
+            if (stop_ms >= 0 && ms > stop_ms) problems.push_back(who + "SIGTERM" + at(ms) + " after the stop");
+            if (l.end_ms >= 0 && ms >= l.end_ms) problems.push_back(who + "SIGTERM" + at(ms) + " after its end");
+        }
+        for (std::size_t i = 1; i < sent.size(); ++i) {
+            const long gap = sent[i] - sent[i - 1];
+            if (gap < 1000 || gap > 1000 + retry)
+                problems.push_back(who + "SIGTERMs " + std::to_string(gap) + " ms apart");
+        }
+        const bool ran_at_claim = claimed >= 0 && (l.end_ms < 0 || l.end_ms > claimed);
+        if (ran_at_claim && !stopped_by(claimed + retry)) {
+            if (sent.empty()) {
+                problems.push_back(who + "no SIGTERM");
+            } else if (sent[0] < claimed || sent[0] > claimed + retry) {
+                problems.push_back(who + "first SIGTERM" + at(sent[0]) + ", the claim" + at(claimed));
+            }
+        }
+        long until = r.exit_ms;
+        if (l.end_ms >= 0) until = std::min(until, l.end_ms);
+        if (stop_ms >= 0) until = std::min(until, stop_ms);
+        if (!sent.empty() && until - sent.back() > 1000 + retry)
+            problems.push_back(who + "no SIGTERM in the last " + std::to_string(until - sent.back()) + " ms");
+        if (l.end_ms < 0) all_ended = false;
+        last_end = std::max(last_end, l.end_ms);
+    }
+    if (!r.leftovers.empty()) {
+        if (first_pass >= 0 && (!all_ended || first_pass < last_end))
+            problems.push_back("a pass while a leftover runs" + at(first_pass));
+        // Woken by the leftover's pidfd; without one, at the next SIGTERM due.
+        const long late = (sc.pidfds && count_containing(r.records, {"(pidfd_open) fails"}) == 0 ? 0 : 1000) + retry;
+        if (all_ended && first_pass < 0 && !stopped_by(last_end + late))
+            problems.push_back("no pass after the leftovers ended" + at(last_end));
+        if (all_ended && first_pass > last_end + late)
+            problems.push_back("the first pass" + at(first_pass) + ", the leftovers ended" + at(last_end));
+    }
+
+    // The watcher (client mode): made at the start and, while it cannot
+    // be, tried again each second while its worker runs, never after a
+    // stop; made within a second once the machine has what it takes.
+    if (!sc.client) return;
+    const long back = std::max(sc.eventfd_fails_until_ms, sc.thread_fails_until_ms);
+    const int injected = count_containing(r.records, {"(eventfd) fails", "(pthread_create) fails"});
+    for (const WorkerLife& w : r.lives) {
+        const std::string who = "worker " + std::to_string(w.pid) + ": ";
+        std::vector<long> tries;
+        long created = -1;
+        bool running = false;
+        const std::string start = "start " + std::to_string(w.pid);
+        const std::string reap = "reap " + std::to_string(w.pid);
+        for (const Record& rec : r.records) {
+            if (rec.what == start) running = true;
+            if (rec.what == reap) running = false;
+            if (!running) continue;
+            const bool made = rec.what == "watcher created";
+            if (made || rec.what == "no eventfd" || rec.what == "watcher not created" ||
+                rec.what.find("(eventfd) fails") != std::string::npos) {
+                if (created >= 0) problems.push_back(who + "a watcher tried after one was made" + at(rec.ms));
+                if (stop_ms >= 0 && rec.ms > stop_ms)
+                    problems.push_back(who + "a watcher tried after the stop" + at(rec.ms));
+                // An injected eventfd failure is recorded with its call,
+                // before the call itself.
+                if (tries.empty() || rec.ms != tries.back() || made) tries.push_back(rec.ms);
+                if (made) created = rec.ms;
+            }
+        }
+        if (tries.empty() || tries[0] != w.start_ms) {
+            problems.push_back(who + "no watcher tried at its start");
+            continue;
+        }
+        for (std::size_t i = 1; i < tries.size(); ++i) {
+            const long gap = tries[i] - tries[i - 1];
+            if (gap != 1000 && !(gap == 0 && created == tries[i]))
+                problems.push_back(who + "watcher tried again after " + std::to_string(gap) + " ms");
+        }
+        const long due = std::max(back, w.start_ms) + 1000L * (1 + injected);
+        const bool runs_past = (w.end_ms < 0 || w.end_ms > due) && !stopped_by(due);
+        if (runs_past && (created < 0 || created > due))
+            problems.push_back(who + "no watcher by " + std::to_string(due));
+    }
 }
 
 Problems check_loop(const Scenario& sc, const RunResult& r) {
@@ -271,19 +581,24 @@ Problems check_loop(const Scenario& sc, const RunResult& r) {
         const std::string kill = "kill " + std::to_string(w.pid) + " 15";
         long previous = -1;
         bool signal_since = false;
+        // A stop signal in the very ms of the worker's end may still come
+        // before the loop has seen the end: the SIGTERM it gives is due.
+        bool signal_since_any = false;
         for (const Record& rec : r.records) {
             if (starts_with(rec.what, "signal ") && rec.ms >= w.start_ms && (w.reaped_ms < 0 || rec.ms < w.reaped_ms))
                 signal_since = true;
+            if (starts_with(rec.what, "signal ") && rec.ms >= w.start_ms) signal_since_any = true;
             if (rec.what != kill) continue;
             const bool at_stop = previous < 0 && rec.ms == std::max(stop_ms, w.start_ms);
             const bool cadence = previous >= 0 && rec.ms - previous == 1000;
-            if (!at_stop && !cadence && !signal_since)
+            if (!at_stop && !cadence && !signal_since_any)
                 problems.push_back("SIGTERM at " + std::to_string(rec.ms) + " with none due");
             if (previous >= 0 && rec.ms - previous > 1000)
                 problems.push_back("SIGTERMs " + std::to_string(rec.ms - previous) + " ms apart");
             if (previous < 0 && !at_stop) problems.push_back("first SIGTERM at " + std::to_string(rec.ms));
             previous = rec.ms;
             signal_since = false;
+            signal_since_any = false;
         }
         const long found = w.reaped_ms >= 0 ? w.reaped_ms : r.exit_ms;
         if (previous < 0 && found > stop_ms) problems.push_back("no SIGTERM at the stop");
@@ -295,12 +610,8 @@ Problems check_loop(const Scenario& sc, const RunResult& r) {
     // A look before a start (the claim, the leftovers) that finds the daemon
     // short of descriptors or memory is tried again a second later: that
     // pass comes a second late.
-    long retry = 0;
-    for (const Record& rec : r.records) {
-        for (const char* look : {"(open) fails", "(flock) fails", "(find_program_runs) fails"}) {
-            if (rec.what.find(look) != std::string::npos) retry = 1000;
-        }
-    }
+    const long retry =
+        1000L * count_containing(r.records, {"(open) fails", "(flock) fails", "(find_program_runs) fails"});
 
     // The pauses: a restart exactly 3 s after the end, a new pass exactly
     // 1 s after a failed start; or the stop during the pause, and no pass.
@@ -329,6 +640,7 @@ Problems check_loop(const Scenario& sc, const RunResult& r) {
     if (count(r.records, "watcher created") != count(r.records, "watcher joined"))
         problems.push_back("a watcher not joined");
     check_log_order(r.records, sc.client, first_signal, problems);
+    check_waits(sc, r, stop_ms, retry, problems);
     return problems;
 }
 
@@ -345,7 +657,7 @@ bool same(const std::vector<Record>& a, const std::vector<Record>& b) {
 // the runs whose record differs from the run without the event: the runs in
 // which the event had something to act on.
 template <typename Run, typename Check>
-void sweep(const char* scenario, long n, Event event, const char* event_name, Run run, Check check,
+int sweep(const char* scenario, long n, Event event, const char* event_name, Run run, Check check,
            const std::vector<std::string>& base_calls, const std::vector<Record>& base_records) {
     const auto started = std::chrono::steady_clock::now();
     int broken = 0;
@@ -367,6 +679,59 @@ void sweep(const char* scenario, long n, Event event, const char* event_name, Ru
     std::printf("exploration: %-46s %-32s N=%-4ld runs=%-4ld changed=%-4d broken=%-4d %.0f ms\n", scenario,
                 event_name, n, n + 1, changed, broken, ms);
     if (broken != 0) ADD_FAILURE() << scenario << ", " << event_name << ": " << broken << " of " << n + 1 << " runs broke an invariant" << first;
+    return changed;
+}
+
+// Every pair of events: for each two kinds (the same one twice too), the
+// first after call k, the second within the next pair_window calls of that
+// run: a stop's handler and the wait it must end, a failure and its retry,
+// an end and the look that finds it lie that close. A kind that changed no
+// run of the scenario on its own (a status command's end where none runs)
+// is left out, and so is a second event beyond the run's last call: those
+// runs are the single-event ones again.
+constexpr long pair_window = 3;
+
+template <typename Run, typename Check>
+void pair_sweep(const char* scenario, long n, const std::vector<Event>& kinds, Run run, Check check,
+                const std::vector<std::string>& base_calls, const std::vector<Record>& base_records) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto name = [](Event e) {
+        for (const auto& [event, event_name] : sweeps) {
+            if (event == e) return event_name;
+        }
+        return "";
+    };
+    long runs = 0;
+    int broken = 0;
+    int changed = 0;
+    std::string first;
+    for (const Event event : kinds) {
+        for (const Event second : kinds) {
+            for (long k = 0; k <= n; ++k) {
+                for (long d = 1; d <= pair_window; ++d) {
+                    const auto result = run(Injection{k, event}, Injection{k + d, second});
+                    ++runs;
+                    changed += !same(result.records, base_records);
+                    const Problems problems = check(result);
+                    if (!problems.empty() && ++broken <= 3) {
+                        std::string all;
+                        for (const std::string& p : problems) all += "\n      " + p;
+                        first += "\n    " + std::string(name(event)) + " after call " + std::to_string(k) + " (" +
+                                 (k >= 1 ? base_calls[k - 1] : "start") + "), " + name(second) + " " +
+                                 std::to_string(d) + " calls later:" + all;
+                    }
+                    if (result.calls <= k + d) break;
+                }
+            }
+        }
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::printf("exploration: %-46s %-32s N=%-4ld runs=%-6ld changed=%-6d broken=%-4d %.0f ms\n", scenario,
+                "every pair, 2nd within 3 calls", n, runs, changed, broken, ms);
+    if (broken != 0)
+        ADD_FAILURE() << scenario << ", pairs of events: " << broken << " of " << runs << " runs broke an invariant"
+                      << first;
 }
 
 std::vector<std::string> call_names(long n) {
@@ -384,11 +749,16 @@ TEST_P(LoopExploration, EveryStepTried) {
     const std::vector<std::string> names = call_names(n);
     const Problems problems = check_loop(sc, base);
     for (const std::string& p : problems) ADD_FAILURE() << sc.name << ", the run itself: " << p;
+    std::vector<Event> kinds;
     for (const auto& [event, event_name] : sweeps) {
-        sweep(
+        const int changed = sweep(
             sc.name, n, event, event_name, [&](const Injection& i) { return run_loop(sc, i); },
             [&](const RunResult& r) { return check_loop(sc, r); }, names, base.records);
+        if (changed != 0) kinds.push_back(event);
     }
+    pair_sweep(
+        sc.name, n, kinds, [&](const Injection& i, const Injection& j) { return run_loop(sc, i, j); },
+        [&](const RunResult& r) { return check_loop(sc, r); }, names, base.records);
 }
 
 void PrintTo(const Scenario& sc, std::ostream* out) { *out << sc.name; }
@@ -420,7 +790,7 @@ struct WatchResult {
     int unreaped;
 };
 
-WatchResult run_watcher(const WatchScenario& sc, const Injection& injection) {
+WatchResult run_watcher(const WatchScenario& sc, const Injection& injection, const Injection& second = Injection{}) {
     open_log_once();
     auto& world = quorlink::fake::reset();
     world.workers = {sc.worker};
@@ -448,6 +818,8 @@ WatchResult run_watcher(const WatchScenario& sc, const Injection& injection) {
     world.injection = injection;
     const long before = quorlink::fake::seam_calls();
     world.injection.after_call = injection.after_call < 0 ? -1 : injection.after_call + before;
+    world.second_injection = second;
+    world.second_injection.after_call = second.after_call < 0 ? -1 : second.after_call + before;
     if (injection.after_call == 0) quorlink::fake::deliver(injection.event);
     quorlink::links::watch_links(static_cast<void*>(&argument));
     WatchResult result;
@@ -501,11 +873,18 @@ TEST_P(WatcherExploration, EveryStepTried) {
     std::vector<std::string> names;
     for (long i = 1; i <= n; ++i) names.emplace_back(quorlink::fake::seam_call_name(i + 3));
     for (const std::string& p : check_watcher(base)) ADD_FAILURE() << sc.name << ", the run itself: " << p;
+    std::vector<Event> kinds;
     for (const auto& [event, event_name] : sweeps) {
-        sweep(
+        const int changed = sweep(
             sc.name, n, event, event_name, [&](const Injection& i) { return run_watcher(sc, i); },
             [&](const WatchResult& r) { return check_watcher(r); }, names, base.records);
+        if (changed != 0) kinds.push_back(event);
     }
+    // The watcher's calls are counted from its first (see run_watcher).
+    pair_sweep(
+        sc.name, n, kinds,
+        [&](const Injection& i, const Injection& j) { return run_watcher(sc, i, j); },
+        [&](const WatchResult& r) { return check_watcher(r); }, names, base.records);
 }
 
 void PrintTo(const WatchScenario& sc, std::ostream* out) { *out << sc.name; }

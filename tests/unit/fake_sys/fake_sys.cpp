@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -23,8 +25,16 @@ constexpr long long ns_per_ms = 1000000;
 // ended a minute later), so that a faulty loop fails its row instead of
 // hanging the test.
 constexpr long long give_up_ns = 3600LL * 1000 * ns_per_ms;
+// No run of the loop makes this many calls (the longest few thousand): one
+// that does goes round without waiting.
+constexpr long spin_calls = 200000;
+// The pid lock_holder names for another daemon's claim.
+constexpr pid_t other_daemon_pid = 4242;
 // The second stop signal of Event::second_stop comes this long after the first.
 constexpr long long second_stop_after_ns = 400 * ns_per_ms;
+// What a pipe holds, and what one read of a flooding command takes.
+constexpr std::size_t pipe_capacity = 65536;
+constexpr long long flood_read_ns = ns_per_ms;
 
 enum class Kind { pidfd, event, pipe_read, pipe_write, log_socket, claim };
 
@@ -43,11 +53,13 @@ struct Process {
     long long started = 0;
     long long ends_at = never;
     long long term_delay = 0;  // -1: ignores SIGTERM
+    bool floods = false;       // a status command that keeps its output full until it ends
     bool reaped = false;
     long long reaped_at = -1;
     // A worker a dead daemon left: not this daemon's child, so never reaped
     // by it; it is gone once it has ended.
     bool leftover = false;
+    int sigterms_to_end = 1;  // counted down by each SIGTERM
 };
 
 struct State {
@@ -77,6 +89,8 @@ struct State {
     bool pass_waited = false;
     int pipes = 0;
     bool leftovers_made = false;
+    int settings_opens = 0;
+    std::vector<long> claim_looks_ms;
 };
 
 State& state() {
@@ -155,10 +169,25 @@ long long next_signal_at() {
     return at;
 }
 
+// With SIGCHLD ignored, whatever has ended by now has been reaped by the
+// kernel, at its end.
+void kernel_reaps() {
+    State& s = state();
+    if (!s.world.sigchld_ignored) return;
+    for (auto& [pid, p] : s.processes) {
+        if (p.reaped || p.ends_at > s.now) continue;
+        p.reaped = true;
+        p.reaped_at = p.ends_at;
+    }
+}
+
 Process* process(pid_t pid) {
     auto it = state().processes.find(pid);
     return it == state().processes.end() ? nullptr : &it->second;
 }
+
+// A status command that still keeps its output full.
+bool floods_now(const Process* writer) { return writer != nullptr && writer->floods && writer->ends_at > state().now; }
 
 long long ready_at(int fd);
 
@@ -197,6 +226,7 @@ long long ready_at(int fd) {
         // has ended.
         if (d.taken < d.data.size()) return s.now;
         const Process* p = process(d.pid);
+        if (floods_now(p)) return s.now;
         return p == nullptr ? s.now : std::max(s.now, p->ends_at);
     }
     default:
@@ -235,6 +265,7 @@ void make_leftovers() {
         p.leftover = true;
         p.ends_at = script.runs_ms >= 0 ? script.runs_ms * ns_per_ms : never;
         p.term_delay = script.ends_after_term_ms >= 0 ? script.ends_after_term_ms * ns_per_ms : -1;
+        p.sigterms_to_end = script.sigterms_to_end;
         s.processes[pid++] = p;
     }
 }
@@ -257,7 +288,8 @@ void signal_process(pid_t pid, int signal_number) {
     Process* p = process(pid);
     if (p == nullptr || p->reaped) return;
     if (signal_number == SIGKILL) end_process(*p, s.now);
-    if (signal_number == SIGTERM && p->term_delay >= 0) end_process(*p, s.now + p->term_delay);
+    if (signal_number == SIGTERM && --p->sigterms_to_end <= 0 && p->term_delay >= 0)
+        end_process(*p, s.now + p->term_delay);
 }
 
 // The newest process of the kind that has not ended yet, or null.
@@ -315,20 +347,32 @@ public:
     // name: the call's; can_fail_with: the errno it may fail with (0: none).
     Call(const char* name, int can_fail_with) : number_(++state().calls) {
         state().call_names.push_back(name);
-        const Injection& i = state().world.injection;
-        if (i.event == Event::call_fails && number_ == i.after_call + 1 && can_fail_with != 0) {
-            error_ = can_fail_with;
-            record("call " + std::to_string(number_) + " (" + name + ") fails with " + strerrorname(can_fail_with));
+        if (number_ == spin_calls) {
+            // A loop that goes round without a wait never moves the fake
+            // clock, and no stop may end it: the test ends here, saying so,
+            // instead of hanging.
+            std::fprintf(stderr, "fake: %ld calls by %ld fake ms, the last %s: the loop spins\n", number_,
+                         static_cast<long>(state().now / ns_per_ms), name);
+            std::abort();
+        }
+        for (const Injection* i : {&state().world.injection, &state().world.second_injection}) {
+            if (i->event == Event::call_fails && number_ == i->after_call + 1 && can_fail_with != 0 && error_ == 0) {
+                error_ = can_fail_with;
+                record("call " + std::to_string(number_) + " (" + name + ") fails with " +
+                       strerrorname(can_fail_with));
+            }
         }
         deliver_due();
+        kernel_reaps();
     }
     ~Call() {
         if (state().stop_after_this_call) {
             state().stop_after_this_call = false;
             arrive(SIGTERM, state().mask);
         }
-        const Injection& i = state().world.injection;
-        if (number_ == i.after_call && i.event != Event::call_fails) deliver(i.event);
+        for (const Injection* i : {&state().world.injection, &state().world.second_injection}) {
+            if (number_ == i->after_call && i->event != Event::call_fails) deliver(i->event);
+        }
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -376,6 +420,8 @@ World& reset() {
     s.pass_waited = false;
     s.pipes = 0;
     s.leftovers_made = false;
+    s.settings_opens = 0;
+    s.claim_looks_ms.clear();
     base::stop_latch.store(0);
     base::stop_signals_taken.store(0);
     return s.world;
@@ -402,6 +448,7 @@ const char* seam_call_name(long number) {
 }
 
 std::vector<WorkerLife> worker_lives() {
+    make_leftovers();
     std::vector<WorkerLife> lives;
     for (const auto& [pid, p] : state().processes) {
         if (p.shell) continue;
@@ -425,12 +472,15 @@ int open_descriptors() {
 }
 
 int unreaped_children() {
+    kernel_reaps();
     int count = 0;
     for (auto& [pid, p] : state().processes) {
         if (!p.reaped && !p.leftover) ++count;
     }
     return count;
 }
+
+std::vector<long> claim_looks_ms() { return state().claim_looks_ms; }
 
 }  // namespace quorlink::fake
 
@@ -484,6 +534,11 @@ ssize_t send(int, const void* data, size_t size, int) {
 int eventfd(unsigned, int) {
     const Call call(__func__, EMFILE);
     if (call.fails()) return call.fail(-1);
+    if (state().now < state().world.eventfd_fails_until_ms * ns_per_ms) {
+        record("no eventfd");
+        errno = EMFILE;
+        return -1;
+    }
     return fake::new_fd(Descriptor(Kind::event));
 }
 
@@ -503,16 +558,19 @@ int kill(pid_t pid, int signal_number) {
     const Call call(__func__, 0);
     const fake::Process* p = fake::process(pid);
     // The probe's commands and their groups are not this test's business.
-    if (pid > 0 && p != nullptr && !p->shell) {
+    if (pid > 0 && p != nullptr && !p->shell)
         record("kill " + std::to_string(pid) + " " + std::to_string(signal_number));
-        // Its pid may belong to another process by now.
-        if (p->reaped) record("kill of the reaped " + std::to_string(pid));
-    }
+    // Its pid may belong to another process by now.
+    if (pid > 0 && p != nullptr && p->reaped) record("kill of the reaped " + std::to_string(pid));
+    // Not this daemon's child: once ended, init reaps it at once.
+    if (pid > 0 && p != nullptr && p->leftover && p->ends_at <= state().now)
+        record("kill of the ended leftover " + std::to_string(pid));
+    if (pid == fake::other_daemon_pid) record("kill of the other daemon");
     if (pid > 0) fake::signal_process(pid, signal_number);
     // A status command leads a group of its own, and is all of it.
     if (pid < -1 && p == nullptr) {
         const fake::Process* leader = fake::process(-pid);
-        if (leader == nullptr || !leader->shell || leader->reaped) {
+        if (leader == nullptr || !leader->shell || leader->reaped || !state().world.command_groups) {
             errno = ESRCH;
             return -1;
         }
@@ -526,6 +584,10 @@ int pidfd_open(pid_t pid) {
     if (call.fails()) return call.fail(-1);
     if (!state().world.pidfds) {
         errno = ENOSYS;
+        return -1;
+    }
+    if (const fake::Process* p = fake::process(pid); p != nullptr && p->reaped) {
+        errno = ESRCH;
         return -1;
     }
     Descriptor d(Kind::pidfd);
@@ -555,12 +617,18 @@ int open(const char* path, int flags) {
         }
         return fake::new_fd(Descriptor(Kind::claim));
     }
+    if (++state().settings_opens <= state().world.settings_open_fails) {
+        record(std::string("no descriptor for ") + path);
+        errno = EMFILE;
+        return -1;
+    }
     // Any other file (the settings) is a real one of the test's.
     return ::open(path, flags);
 }
 
 int flock(int fd, int operation) {
     const Call call(__func__, ENOLCK);
+    state().claim_looks_ms.push_back(static_cast<long>(state().now / ns_per_ms));
     if (call.fails()) return call.fail(-1);
     auto it = state().fds.find(fd);
     if (it == state().fds.end() || it->second.kind != Kind::claim) {
@@ -576,7 +644,7 @@ int flock(int fd, int operation) {
 
 pid_t lock_holder(int) {
     const Call call(__func__, 0);
-    return fake::other_daemon_lives() ? 4242 : 0;
+    return fake::other_daemon_lives() ? fake::other_daemon_pid : 0;
 }
 
 long find_program_runs(const char*, const char* const*, pid_t only, base::ProcessSeen* out, std::size_t most) {
@@ -617,6 +685,7 @@ pid_t start_worker() {
     p.started = state().now;
     p.ends_at = script.runs_ms >= 0 ? state().now + script.runs_ms * ns_per_ms : never;
     p.term_delay = script.ends_after_term_ms >= 0 ? script.ends_after_term_ms * ns_per_ms : -1;
+    p.sigterms_to_end = script.sigterms_to_end;
     state().processes[pid] = p;
     record("start " + std::to_string(pid));
     return pid;
@@ -637,6 +706,12 @@ pid_t waitpid(pid_t pid, int* status, int options) {
         if (!blocking) return 0;
         if (p->ends_at == never) record("waits for ever for " + std::to_string(pid));
         state().now = std::min(p->ends_at, fake::give_up_ns);  // a blocking wait: only shells, which end at once
+        if (state().world.sigchld_ignored) {
+            // The kernel reaps it as it ends; the wait finds no child then.
+            fake::kernel_reaps();
+            errno = ECHILD;
+            return -1;
+        }
     }
     p->reaped = true;
     p->reaped_at = state().now;
@@ -729,8 +804,11 @@ int start_status_tool(pid_t* pid, const char* path, char* const argv[], const Ca
     fake::Process shell;
     shell.shell = true;
     shell.started = state().now;
-    // The command prints at once and ends after its run time.
-    shell.ends_at = state().now + state().world.command_runs_ms * ns_per_ms;
+    // The command prints at once and ends after its run time, or floods its
+    // output until it ends.
+    shell.floods = state().world.command_floods_ms > 0;
+    const long runs_ms = shell.floods ? state().world.command_floods_ms : state().world.command_runs_ms;
+    shell.ends_at = state().now + runs_ms * ns_per_ms;
     state().processes[*pid] = shell;
     return 0;
 }
@@ -753,6 +831,8 @@ base::ChildStarted start_child(const base::ChildStart& child) {
             return {call.fail(-1), 0};
         }
         if (stop_before && state().pass_waited) record("start after the stop");
+        // The leftovers run from time 0, whether or not the loop has looked.
+        fake::make_leftovers();
         for (const auto& [pid, p] : state().processes) {
             const bool there = p.leftover ? p.ends_at > state().now : !p.reaped;
             if (!p.shell && there) record("start while worker " + std::to_string(pid) + " is there");
@@ -778,6 +858,12 @@ ssize_t read(int fd, void* buffer, size_t size) {
         return -1;
     }
     Descriptor& d = it->second;
+    if (d.taken == d.data.size() && fake::floods_now(fake::process(d.pid))) {
+        const std::size_t flood = std::min(size, fake::pipe_capacity);
+        for (std::size_t i = 0; i < flood; ++i) static_cast<char*>(buffer)[i] = i % 2 == 0 ? 'y' : '\n';
+        state().now += fake::flood_read_ns;
+        return static_cast<ssize_t>(flood);
+    }
     const std::size_t n = std::min(size, d.data.size() - d.taken);
     if (n == 0 && fake::ready_at(fd) > state().now) {
         // Nothing there yet and the writer still runs: a non-blocking read
@@ -894,7 +980,7 @@ signal_handler signal(int signal_number, signal_handler handler) {
 
 int pthread_create(pthread_t* thread, const pthread_attr_t*, void* (*body)(void*), void* argument) {
     const Call call(__func__, EAGAIN);
-    if (call.fails() || state().world.thread_fails) {
+    if (call.fails() || state().world.thread_fails || state().now < state().world.thread_fails_until_ms * ns_per_ms) {
         record("watcher not created");
         return EAGAIN;
     }

@@ -24,6 +24,9 @@ struct WorkerScript {
     bool start_fails = false;     // no child can be created (start_child returns -1)
     long runs_ms = -1;            // ends by itself this long after its start; -1: never
     long ends_after_term_ms = 0;  // ends this long after a SIGTERM; -1: ignores SIGTERM
+    // The SIGTERM that starts its end: the ones before it are taken and
+    // changed nothing (a worker that needs several to let go).
+    int sigterms_to_end = 1;
 };
 
 // What an exploration delivers right after one seam call (see Injection).
@@ -62,8 +65,12 @@ struct World {
     // "watcher created|cancel|joined", "signal <n>" (a stop signal taken by
     // its handler); and what only a fault brings, such as "killed by signal
     // <n>", "start after the stop", "start while worker <pid> is there",
-    // "kill of the reaped <pid>", "watcher created with signal <n> let in",
-    // "call <k> (<name>) fails with <errno>" (an injected failure).
+    // "kill of the reaped <pid>" (a worker's or a status command's),
+    // "watcher created with signal <n> let in",
+    // "call <k> (<name>) fails with <errno>" (an injected failure), "start
+    // while another daemon lives", "kill of the ended leftover <pid>", "kill
+    // of the other daemon". A loop that spins (makes more calls than any
+    // run does) ends the test process with a message.
     std::vector<std::string> events;
     std::deque<WorkerScript> workers;
     // Stop signals sent to the daemon: (fake ms, signal number). One that is
@@ -113,9 +120,34 @@ struct World {
     long other_daemon_ends_ms = 0;
     // No /proc: nothing to claim with and nothing to look at.
     bool no_proc = false;
+    // The first this many opens of a file other than the claim's (the
+    // settings) fail with EMFILE, as near the descriptor limit; recorded as
+    // "no descriptor for <path>".
+    int settings_open_fails = 0;
+    // Until these fake ms, eventfd fails with EMFILE (recorded "no eventfd")
+    // and pthread_create with EAGAIN ("watcher not created"): the machine is
+    // short of descriptors or threads for a while.
+    long eventfd_fails_until_ms = 0;
+    long thread_fails_until_ms = 0;
+    // A second event, delivered as injection is (its after_call counted in
+    // the same run, so after the first event has had its effect).
+    Injection second_injection;
     // How long a status command runs: it prints its answer at once and ends
     // (its output at its end) this long after its start.
     long command_runs_ms = 0;
+    // A status command that, after its answer, keeps its output full for
+    // this long after its start and then ends (0: none): a read gets all it
+    // asks for, up to what a pipe holds, and takes a fake millisecond, the
+    // writer keeping pace with the reader.
+    long command_floods_ms = 0;
+    // A status command's process group is formed as it starts; false: a kill
+    // of its group finds none while it runs (a child that is a copy which has
+    // not run yet: the build that forks, an emulator).
+    bool command_groups = true;
+    // The daemon was started with SIGCHLD ignored: the kernel reaps every
+    // child the moment it ends; waitpid and waitid then fail with ECHILD and
+    // pidfd_open with ESRCH.
+    bool sigchld_ignored = false;
     // The worker that ends when the watcher's end request is written: the
     // watcher's explorations have no main thread, so the request comes with
     // the worker's end (0: none).
@@ -156,5 +188,8 @@ long now_ms();
 int open_descriptors();
 // Children neither ended-and-reaped nor still to be waited for by design.
 int unreaped_children();
+// The fake ms of every flock call on the claim since reset(): the looks of a
+// daemon that waits for another.
+std::vector<long> claim_looks_ms();
 
 }  // namespace quorlink::fake

@@ -6,6 +6,7 @@
 // the real calls.
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -197,5 +198,212 @@ TEST_P(SupervisionLoopCase, TimedRecord) {
 void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Loop, SupervisionLoopCase, ::testing::ValuesIn(loop_cases));
+
+// The waits before a start, and the watcher's retry: the exact lines and
+// their order, which the exploration checks only by kind. Slave mode unless
+// client; the loop runs over the fixed settings unless the settings' opens
+// fail, when it loads them first, as the daemon does (no file: slave mode).
+struct WaitCase {
+    const char* name;
+    bool client;
+    std::vector<WorkerScript> leftovers;  // workers a dead daemon left, pids 7000 on
+    long other_daemon_ends_ms;            // another daemon's claim until then (-1: for ever)
+    int settings_open_fails;
+    long thread_fails_until_ms;
+    long eventfd_fails_until_ms;
+    std::vector<WorkerScript> workers;
+    std::vector<std::pair<long, int>> signals;
+    Events expected;
+    long exit_ms;
+    bool pidfds = true;
+    bool record_sleeps = false;
+};
+
+const WaitCase wait_cases[] = {
+    // SIGTERM at once and each second, each after its line, until the
+    // leftover has ended; the start at its end (its pidfd wakes the loop).
+    {"leftover_ended_before_the_first_start",
+     false,
+     {{false, never, 2500}},
+     0,
+     0,
+     0,
+     0,
+     {{false, never, 0}},
+     {{4000, 15}},
+     {"0 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "0 pidfd signal 7000 15",
+      "1000 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "1000 pidfd signal 7000 15",
+      "2000 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "2000 pidfd signal 7000 15",
+      "2500 log starting quorLink", "2500 log Starting loadbalance", "2500 start 100", "4000 signal 15",
+      "4000 log sending SIGTERM to loadbalance(100) due to signal 15", "4000 kill 100 15", "4000 reap 100",
+      "4000 log loadbalance terminated"},
+     4000},
+    // Without pidfds the leftover is signalled by pid, and its end is found
+    // at the next look a second later; it lets go only at its third SIGTERM.
+    {"leftover_needing_three_sigterms_no_pidfds",
+     false,
+     {{false, never, 300, 3}},
+     0,
+     0,
+     0,
+     0,
+     {{false, never, 0}},
+     {{4000, 15}},
+     {"0 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "0 kill 7000 15",
+      "1000 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "1000 kill 7000 15",
+      "2000 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "2000 kill 7000 15",
+      "3000 log starting quorLink", "3000 log Starting loadbalance", "3000 start 100", "4000 signal 15",
+      "4000 log sending SIGTERM to loadbalance(100) due to signal 15", "4000 kill 100 15", "5000 reap 100",
+      "5000 log loadbalance terminated"},
+     5000,
+     false},
+    // A stop while a leftover that ignores SIGTERM is waited for: the exit
+    // at once, and no further signal to it.
+    {"stop_while_a_leftover_is_ended",
+     false,
+     {{false, never, -1}},
+     0,
+     0,
+     0,
+     0,
+     {},
+     {{1500, 15}},
+     {"0 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "0 pidfd signal 7000 15",
+      "1000 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "1000 pidfd signal 7000 15",
+      "1500 signal 15"},
+     1500},
+    // Another daemon: its line once, one look a second, the take-over at
+    // the first look after its end.
+    {"another_daemon_then_the_take_over",
+     false,
+     {},
+     2500,
+     0,
+     0,
+     0,
+     {{false, never, 0}},
+     {{4000, 15}},
+     {"0 log another quorLinkd (4242) runs here: waiting for it to end", "0 sleep 1000", "1000 sleep 1000",
+      "2000 sleep 1000", "3000 log the other quorLinkd has ended: taking over", "3000 log starting quorLink",
+      "3000 log Starting loadbalance", "3000 start 100", "3000 sleep without timeout", "4000 signal 15",
+      "4000 log sending SIGTERM to loadbalance(100) due to signal 15", "4000 kill 100 15", "4000 reap 100",
+      "4000 log loadbalance terminated"},
+     4000,
+     true,
+     true},
+    // In client mode too, nothing is probed while the other one lives.
+    {"stop_while_another_daemon_runs",
+     true,
+     {},
+     -1,
+     0,
+     0,
+     0,
+     {},
+     {{1500, 2}},
+     {"0 log another quorLinkd (4242) runs here: waiting for it to end", "1500 signal 2"},
+     1500},
+    // The settings' open fails twice for want of descriptors: one line, a
+    // try each second, then the start over what was read.
+    {"settings_tried_again_each_second",
+     false,
+     {},
+     0,
+     2,
+     0,
+     0,
+     {{false, never, 0}},
+     {{2500, 15}},
+     {"0 no descriptor for /opt/quorLink/etc/settings",
+      "0 log cannot read the settings for now (out of descriptors): trying again each second",
+      "1000 no descriptor for /opt/quorLink/etc/settings", "2000 log starting quorLink",
+      "2000 log Starting loadbalance", "2000 start 100", "2500 signal 15",
+      "2500 log sending SIGTERM to loadbalance(100) due to signal 15", "2500 kill 100 15", "2500 reap 100",
+      "2500 log loadbalance terminated"},
+     2500},
+    {"stop_while_the_settings_are_tried_again",
+     false,
+     {},
+     0,
+     5,
+     0,
+     0,
+     {},
+     {{1500, 3}},
+     {"0 no descriptor for /opt/quorLink/etc/settings",
+      "0 log cannot read the settings for now (out of descriptors): trying again each second",
+      "1000 no descriptor for /opt/quorLink/etc/settings", "1500 signal 3"},
+     1500},
+    // No thread, then no eventfd, for the watcher: tried again each second
+    // while the worker runs, then made.
+    {"watcher_made_once_a_thread_can_be",
+     true,
+     {},
+     0,
+     0,
+     2500,
+     0,
+     {{false, never, 0}},
+     {{4000, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 log Waiting for interfaces", "0 probe link1",
+      "0 probe link2", "0 log Found ppp0", "0 log Found usb0", "0 start 100", "0 watcher not created",
+      "1000 watcher not created", "2000 watcher not created", "3000 watcher created", "4000 signal 15",
+      "4000 log sending SIGTERM to loadbalance(100) due to signal 15", "4000 kill 100 15", "4000 watcher cancel",
+      "4000 watcher joined", "4000 reap 100", "4000 log loadbalance terminated"},
+     4000},
+    {"watcher_made_once_an_eventfd_can_be",
+     true,
+     {},
+     0,
+     0,
+     0,
+     1500,
+     {{false, never, 0}},
+     {{2500, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 log Waiting for interfaces", "0 probe link1",
+      "0 probe link2", "0 log Found ppp0", "0 log Found usb0", "0 start 100", "0 no eventfd", "1000 no eventfd",
+      "2000 watcher created", "2500 signal 15", "2500 log sending SIGTERM to loadbalance(100) due to signal 15",
+      "2500 kill 100 15", "2500 watcher cancel", "2500 watcher joined", "2500 reap 100",
+      "2500 log loadbalance terminated"},
+     2500},
+};
+
+class SupervisionWaitCase : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(SupervisionWaitCase, TimedRecord) {
+    const WaitCase& c = GetParam();
+    auto& world = quorlink::fake::reset();
+    world.workers.assign(c.workers.begin(), c.workers.end());
+    world.leftovers = c.leftovers;
+    world.other_daemon_ends_ms = c.other_daemon_ends_ms;
+    world.settings_open_fails = c.settings_open_fails;
+    world.thread_fails_until_ms = c.thread_fails_until_ms;
+    world.eventfd_fails_until_ms = c.eventfd_fails_until_ms;
+    world.pidfds = c.pidfds;
+    world.record_sleeps = c.record_sleeps;
+    world.signals = c.signals;
+    for (int start = 0; start < 4; ++start) {
+        world.link1_answers.push_back("ppp0\n");
+        world.link2_answers.push_back("usb0\n");
+    }
+    DaemonSettings settings{};
+    settings.mode = c.client ? 2 : 0;
+    settings.use_link1 = 1;
+    settings.use_link2 = 1;
+    if (c.settings_open_fails == 0) {
+        EXPECT_EQ(quorlink::supervisor::supervise(settings), 0);
+    } else if (quorlink::supervisor::load_settings_once_possible(settings)) {
+        EXPECT_EQ(quorlink::supervisor::supervise(settings), 0);
+        for (char* text : {settings.server_ip, settings.username, settings.password}) std::free(text);
+    }
+    EXPECT_EQ(world.events, c.expected);
+    EXPECT_EQ(quorlink::fake::now_ms(), c.exit_ms) << "the loop ended late";
+    EXPECT_EQ(quorlink::fake::open_descriptors(), 0) << "a descriptor is left open";
+    EXPECT_EQ(quorlink::fake::unreaped_children(), 0) << "a child is left unreaped";
+}
+
+void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Waits, SupervisionWaitCase, ::testing::ValuesIn(wait_cases));
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace quorlink::links {
+
+// The status tool's process, as a probe holds it from its start to its
+// reaping: what its output is read from, how its end is seen, and how it is
+// ended with everything it started. The reading of its output is
+// link_probe.cpp's.
+struct StatusTool {
+    pid_t pid;         // also the id of its own process group
+    int output;        // read end of its standard output (non-blocking), or -1
+    int pidfd;         // of the tool, or -1
+    bool pidfd_tried;  // pidfd has been asked for
+    bool ended;        // the tool has ended
+    bool reaped;       // and has been reaped, by the probe or by the kernel
+    bool group_empty;  // no process is left in the tool's group
+};
+
+// Failures of the kernel to make a process or a pipe at all (the man pages
+// count EMFILE and ENFILE among them); every other failure of a start is
+// about the tool (missing, not executable, a directory...).
+bool is_lack_of_resources(int error);
+
+// Starts the program at path with arguments, its standard output a pipe
+// whose read end (non-blocking) is tool.output, as every child of the daemon
+// is started (base/child_start.h), in a process group of its own and with
+// SIGKILL should the calling thread end. Returns 0 when it runs; otherwise
+// why it does not (an errno value), with nothing left to release.
+int start_status_tool(const char* path, const char* const arguments[], bool stop_signals_blocked, StatusTool& tool);
+
+// Opens the tool's pidfd, once. A tool the kernel has reaped already
+// (SIGCHLD ignored) has ended.
+void open_tool_pidfd(StatusTool& tool);
+
+// Whether the tool has ended, found by looking (without pidfds), leaving it
+// unreaped.
+bool tool_has_ended(StatusTool& tool);
+
+// Reaps the tool once it has ended (blocking unless options say WNOHANG).
+void reap_tool(StatusTool& tool, int options);
+
+// Once the tool has ended: true when nothing is left in its group that could
+// still write to its output.
+bool group_is_empty(StatusTool& tool);
+
+// Whatever way the probe ends: closes the tool's descriptors, ends its whole
+// group and reaps it.
+void release_status_tool(StatusTool& tool);
+
+}  // namespace quorlink::links
