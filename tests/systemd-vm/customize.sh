@@ -36,10 +36,10 @@ ln -sf ../quorlink-vm.service "$root/etc/systemd/system/multi-user.target.wants/
 
 # The modules the root file system, the share and their dependencies need.
 kernel=$(ls "$root/usr/lib/modules")
-keep=$(chroot "$root" modprobe -S "$kernel" --show-depends -a virtio_pci virtio_blk ext4 9p 9pnet_virtio |
-       awk '$1 == "insmod" { n = split($2, part, "/"); print part[n] }')
+keep=" $(chroot "$root" modprobe -S "$kernel" --show-depends -a virtio_pci virtio_blk ext4 9p 9pnet_virtio |
+         awk '$1 == "insmod" { n = split($2, part, "/"); printf "%s ", part[n] }')"
 find "$root/usr/lib/modules/$kernel/kernel" -name '*.ko' | while read -r module; do
-    case " $(echo $keep) " in *" ${module##*/} "*) ;; *) rm -f "$module" ;; esac
+    case $keep in *" ${module##*/} "*) ;; *) rm -f "$module" ;; esac
 done
 find "$root/usr/lib/modules/$kernel/kernel" -type d -empty -delete
 chroot "$root" depmod "$kernel"

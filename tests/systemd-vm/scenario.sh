@@ -100,6 +100,10 @@ before_in_report() {  # text1 text2: the first line with text1 comes before the 
     a=$(report_line "$1") b=$(report_line "$2")
     [[ -n $a && -n $b ]] && ((a < b))
 }
+unit_gone() {
+    [[ ! -e /usr/lib/systemd/system/quorLinkd.service && ! -e /etc/init.d/quorLinkd &&
+       $(systemctl show -p LoadState --value quorLinkd) == not-found ]]
+}
 none_running() { ! pgrep -x quorLinkd && ! pgrep -x loadbalance; }
 
 start_figures() {
@@ -280,8 +284,7 @@ if ((boot == 3)); then
     rm -rf "$dropin"
     systemctl daemon-reload
     check purge.dpkg "dpkg -P succeeds" dpkg -P quorlinkd
-    check purge.unit "no unit" sh -c '! test -e /usr/lib/systemd/system/quorLinkd.service && ! test -e /etc/init.d/quorLinkd &&
-        [ "$(systemctl show -p LoadState --value quorLinkd)" = not-found ]'
+    check purge.unit "no unit, no init script" unit_gone
     check purge.links "no link: no wants link, no mask, no rc link" \
         test -z "$(find /etc/systemd /etc/rc?.d -name '*quorLinkd*' 2>/dev/null)"
     check purge.state "no deb-systemd-helper state" \
