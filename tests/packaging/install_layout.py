@@ -1,7 +1,8 @@
 """What "cmake --install" puts where: the daemon and its check tool, the man
 page and the init integration by default, all under the install's prefix
-(also one given with --prefix; the init script under /etc for /usr), the stand-ins only as their own component, and never
-over a worker or status tool that is already there."""
+(also one given with --prefix; the init script under /etc for /usr), the
+stand-ins only as their own component, and never over a worker or status
+tool that is already there."""
 
 import os
 import tempfile
@@ -32,10 +33,12 @@ def main():
         # --prefix": every file goes under the prefix the install has, the
         # init script under /etc for the prefix /usr. Staged through DESTDIR,
         # so that a file meant for the live system shows up in the stage.
-        for given in (None, "/srv/quorlink", "/usr"):
+        # given prefix, unit directory, init script directory (the defaults)
+        cases = ((None, f"{configured}/lib/systemd/system", f"{configured}/etc/init.d"),
+                 ("/srv/quorlink", "/srv/quorlink/lib/systemd/system", "/srv/quorlink/etc/init.d"),
+                 ("/usr", "/usr/lib/systemd/system", "/etc/init.d"))
+        for given, unit_dir, initd_dir in cases:
             where = given or configured
-            unit_dir = pkgtest.install_dir(build, "QUORLINK_SYSTEMD_UNIT_DIR", where)
-            initd_dir = pkgtest.install_dir(build, "QUORLINK_INITD_DIR", where)
             stage = os.path.join(tmp, "default" if given is None else given.strip("/").replace("/", "-"))
             pkgtest.staged_install(build, stage, prefix=given)
             executables = {f"{where}/bin/quorLinkd", f"{where}/bin/quorLinkd-check", f"{initd_dir}/quorLinkd",
@@ -50,9 +53,8 @@ def main():
             for path in executables:
                 checks.check(os.access(pkgtest.in_stage(stage, path), os.X_OK), f"not executable: {path}")
             # What the files name is fixed when configuring.
-            script = pkgtest.in_stage(stage, f"{initd_dir}/quorLinkd")
-            if os.path.exists(script):
-                with open(script) as f:
+            if os.path.exists(pkgtest.in_stage(stage, f"{initd_dir}/quorLinkd")):
+                with open(pkgtest.in_stage(stage, f"{initd_dir}/quorLinkd")) as f:
                     checks.check(f"DAEMON={configured}/bin/quorLinkd\n" in f.read(),
                                  "the init script does not name the configured daemon")
 
