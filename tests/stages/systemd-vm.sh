@@ -92,7 +92,7 @@ if [[ ! -e $image/ready ]]; then
     (cd "$root"/usr/lib/modules && ls) > "$image/kernel"
     # Room for the scenario's packages and journal.
     size_mib=$(($(du -sm "$root" | cut -f1) + 256))
-    mke2fs -q -t ext4 -L root -d "$root" "$image/disk.ext4" "${size_mib}M"
+    mke2fs -q -t ext4 -L root -d "$root" "$image/disk.ext4" "${size_mib}M" >/dev/null
     rm -rf "$root"
     touch "$image/ready"
     image_seconds=$((SECONDS - started))
