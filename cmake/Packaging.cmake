@@ -45,11 +45,15 @@ install(FILES ${quorlink_deb_out}/lintian-overrides
   COMPONENT debian EXCLUDE_FROM_ALL)
 
 # Files under /etc that the package installs are the admin's once installed.
-if(QUORLINK_INITD_DIR MATCHES "^/etc/")
-  file(WRITE ${quorlink_deb_out}/conffiles "${QUORLINK_INITD_DIR}/quorLinkd\n")
-else()
-  file(WRITE ${quorlink_deb_out}/conffiles "")
-endif()
+file(WRITE ${quorlink_deb_out}/conffiles "/etc/init.d/quorLinkd\n")
+
+# The settings hold the client's password: their directory is root's alone.
+# It is made by the package, so that the settings can be put in place after
+# dpkg -i; the daemon's path for it is fixed, whatever the prefix.
+file(MAKE_DIRECTORY ${quorlink_deb_out}/settings-dir/etc)
+install(DIRECTORY ${quorlink_deb_out}/settings-dir/etc DESTINATION /opt/quorLink
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+  COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME quorLinkd)
 set(CPACK_PACKAGE_VENDOR "quorLink")

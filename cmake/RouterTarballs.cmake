@@ -23,7 +23,7 @@ endif()
 quorlink_source_date(epoch ${quorlink_source_dir})
 
 # tarball suffix, then the components it holds besides the daemon
-set(quorlink_kinds "procd:openwrt" "sysv:sysv")
+set(quorlink_kinds "procd:openwrt" "sysv:system-sysv")
 file(MAKE_DIRECTORY ${QUORLINK_OUT_DIR})
 foreach(kind IN LISTS quorlink_kinds)
   string(REPLACE ":" ";" kind "${kind}")

@@ -20,6 +20,12 @@
 //                                SIGTERM; SIGTERMs within that time are
 //                                reported as "ignored"
 //   LOADBALANCE_EXIT_AFTER_MS=N  exit 0 by itself N ms after starting
+//   LOADBALANCE_CLEANUP_MS=N     on the first SIGTERM, take N ms to clean up
+//                                and then exit 0 by itself, as a worker
+//                                running its cleanup script does; further
+//                                SIGTERMs meanwhile are reported "during
+//                                cleanup" (a SIGKILL cuts it short: no
+//                                "exit 0" line)
 //   LOADBALANCE_READY_DIR=DIR    once every signal is blocked, create the
 //                                empty file DIR/PID: from then on a SIGTERM
 //                                (the parent-death signal, say) no longer
@@ -287,6 +293,7 @@ int main(int argc, char** argv) {
     long long started = now_milliseconds();
     long exit_after = env_milliseconds("LOADBALANCE_EXIT_AFTER_MS");
     long term_grace = env_milliseconds("LOADBALANCE_TERM_GRACE_MS");
+    long cleanup = env_milliseconds("LOADBALANCE_CLEANUP_MS");
     long long first_term = -1;
 
     for (;;) {
@@ -307,6 +314,16 @@ int main(int argc, char** argv) {
             continue;
         }
         long long now = now_milliseconds();
+        if (cleanup > 0) {
+            if (first_term >= 0) {
+                report("signal %d from %ld during cleanup", number, static_cast<long>(info.si_pid));
+                continue;
+            }
+            report("signal %d from %ld", number, static_cast<long>(info.si_pid));
+            first_term = now;
+            exit_after = static_cast<long>(now - started) + cleanup;
+            continue;
+        }
         if (first_term < 0) first_term = now;
         if (term_grace > 0 && now - first_term < term_grace) {
             report("signal %d from %ld ignored", number, static_cast<long>(info.si_pid));

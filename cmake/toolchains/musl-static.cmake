@@ -11,9 +11,11 @@
 #
 # musl comes from Debian's musl-dev package for the target architecture,
 # downloaded with apt-get and unpacked with dpkg -x into the build tree, so
-# nothing is installed on the build machine. For a foreign architecture apt
-# must know it first (as root, once):
-#   dpkg --add-architecture <arch> && apt-get update
+# nothing is installed on the build machine. apt runs on a private state of
+# its own (its package lists for that architecture alone, an empty dpkg
+# status), kept in ${XDG_CACHE_HOME:-~/.cache}/quorLinkd/musl-apt/<arch>, so
+# the machine's architectures and apt lists stay as they are: no
+# dpkg --add-architecture, no root. It reads the machine's apt sources.
 # -DQUORLINK_MUSL_ROOT=DIR uses a tree unpacked there already (DIR/usr/lib/<musl triple>/libc.a).
 #
 # Only the daemon, its check tool (and the stand-in worker, which uses only
@@ -41,17 +43,50 @@ endif()
 set(quorlink_musl_lib ${QUORLINK_MUSL_ROOT}/usr/lib/${quorlink_musl_triple})
 set(quorlink_musl_include ${QUORLINK_MUSL_ROOT}/usr/include/${quorlink_musl_triple})
 if(NOT EXISTS ${quorlink_musl_lib}/libc.a)
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(quorlink_apt_state $ENV{XDG_CACHE_HOME}/quorLinkd/musl-apt/${quorlink_deb_arch})
+  elseif(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
+    set(quorlink_apt_state $ENV{HOME}/.cache/quorLinkd/musl-apt/${quorlink_deb_arch})
+  else()
+    set(quorlink_apt_state ${CMAKE_BINARY_DIR}/musl-apt)
+  endif()
+  file(MAKE_DIRECTORY ${quorlink_apt_state}/lists/partial ${quorlink_apt_state}/cache/archives/partial)
+  if(NOT EXISTS ${quorlink_apt_state}/status)
+    file(WRITE ${quorlink_apt_state}/status "")
+  endif()
+  set(quorlink_apt apt-get -q
+    -o Dir::State::Lists=${quorlink_apt_state}/lists -o Dir::Cache=${quorlink_apt_state}/cache
+    -o Dir::State::status=${quorlink_apt_state}/status -o Debug::NoLocking=1
+    -o APT::Architecture=${quorlink_deb_arch} -o APT::Architectures=${quorlink_deb_arch} -o Acquire::Languages=none)
+  # apt's download sandbox user could not write into a cache that root owns.
+  execute_process(COMMAND id -u OUTPUT_VARIABLE quorlink_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(quorlink_uid STREQUAL "0")
+    list(APPEND quorlink_apt -o APT::Sandbox::User=root)
+  endif()
   set(quorlink_deb_dir ${CMAKE_BINARY_DIR}/musl-deb)
   file(REMOVE_RECURSE ${quorlink_deb_dir})
   file(MAKE_DIRECTORY ${quorlink_deb_dir})
-  message(STATUS "Fetching musl-dev:${quorlink_deb_arch} into ${QUORLINK_MUSL_ROOT}")
-  execute_process(COMMAND apt-get download musl-dev:${quorlink_deb_arch}
-    WORKING_DIRECTORY ${quorlink_deb_dir} RESULT_VARIABLE quorlink_failed ERROR_VARIABLE quorlink_error)
+  message(STATUS "Fetching musl-dev:${quorlink_deb_arch} into ${QUORLINK_MUSL_ROOT} (apt state: ${quorlink_apt_state})")
+  # The lists kept from an earlier build are tried first; when they are
+  # missing or name a version the archive no longer has, they are renewed.
+  set(quorlink_failed 1)
+  file(GLOB quorlink_lists ${quorlink_apt_state}/lists/*Packages*)
+  if(quorlink_lists)
+    execute_process(COMMAND ${quorlink_apt} download musl-dev:${quorlink_deb_arch}
+      WORKING_DIRECTORY ${quorlink_deb_dir} RESULT_VARIABLE quorlink_failed OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  if(quorlink_failed)
+    execute_process(COMMAND ${quorlink_apt} update
+      RESULT_VARIABLE quorlink_failed OUTPUT_QUIET ERROR_VARIABLE quorlink_error)
+    if(quorlink_failed)
+      message(FATAL_ERROR "apt-get update in ${quorlink_apt_state} for ${quorlink_deb_arch} failed:\n${quorlink_error}")
+    endif()
+    execute_process(COMMAND ${quorlink_apt} download musl-dev:${quorlink_deb_arch}
+      WORKING_DIRECTORY ${quorlink_deb_dir} RESULT_VARIABLE quorlink_failed OUTPUT_QUIET ERROR_VARIABLE quorlink_error)
+  endif()
   file(GLOB quorlink_debs ${quorlink_deb_dir}/musl-dev_*.deb)
   if(quorlink_failed OR NOT quorlink_debs)
-    message(FATAL_ERROR "apt-get download musl-dev:${quorlink_deb_arch} failed:\n${quorlink_error}\n"
-      "If apt does not know the architecture yet, run as root: "
-      "dpkg --add-architecture ${quorlink_deb_arch} && apt-get update")
+    message(FATAL_ERROR "apt-get download musl-dev:${quorlink_deb_arch} failed:\n${quorlink_error}")
   endif()
   execute_process(COMMAND dpkg -x ${quorlink_debs} ${QUORLINK_MUSL_ROOT} RESULT_VARIABLE quorlink_failed)
   if(quorlink_failed OR NOT EXISTS ${quorlink_musl_lib}/libc.a)

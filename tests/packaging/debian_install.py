@@ -1,5 +1,6 @@
 """The .deb, installed for real with dpkg -i: afterwards "man quorLinkd" shows
-the page, "systemd-analyze verify" passes on the unit where the package put
+the page, /opt/quorLink/etc is there for the settings (root's alone),
+"systemd-analyze verify" passes on the unit where the package put
 it (its Documentation=man:quorLinkd(8) resolves, its ExecStart exists), /lib,
 /bin and /sbin are what they were, and dpkg --purge takes it all away again.
 
@@ -23,6 +24,8 @@ echo "== man -w"
 man -w quorLinkd
 echo "== man"
 MANWIDTH=80 man quorLinkd 2>&1 | head -n 5
+echo "== settings dir"
+stat -c '%A %U' /opt/quorLink/etc 2>/dev/null || echo missing
 echo "== verify"
 systemd-analyze verify "$unit" 2>&1 && echo "exit 0"
 echo "== links after"
@@ -42,7 +45,7 @@ def main():
         pkgtest.need_tool(tool)
     checks = pkgtest.Checks()
     prefix = pkgtest.install_prefix(args.build_dir)
-    unit = os.path.join(pkgtest.install_dir(args.build_dir, "QUORLINK_SYSTEMD_UNIT_DIR"), "quorLinkd.service")
+    unit = os.path.join(pkgtest.PACKAGE_UNIT_DIR, "quorLinkd.service")
 
     with tempfile.TemporaryDirectory(prefix="quorlink-dpkg-") as tmp:
         out = os.path.join(tmp, "out")
@@ -65,6 +68,8 @@ def main():
                      f"man -w quorLinkd after dpkg -i: {found['man -w']}")
         checks.check(found["man"] and found["man"][0].startswith("QUORLINKD(8)"),
                      f"man quorLinkd after dpkg -i shows: {found['man']}")
+        checks.check(found["settings dir"] == ["drwx------ root"],
+                     f"/opt/quorLink/etc after dpkg -i: {found['settings dir']}")
         checks.check(found["verify"] == ["exit 0"], f"systemd-analyze verify {unit}: {found['verify']}")
         checks.check(found["links after"] == found["links before"],
                      f"dpkg -i changed {found['links before']} into {found['links after']}")

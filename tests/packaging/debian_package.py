@@ -15,8 +15,7 @@ def main():
     dpkg_deb = pkgtest.need_tool("dpkg-deb")
     checks = pkgtest.Checks()
     prefix = pkgtest.install_prefix(args.build_dir)
-    unit_dir = pkgtest.install_dir(args.build_dir, "QUORLINK_SYSTEMD_UNIT_DIR")
-    initd_dir = pkgtest.install_dir(args.build_dir, "QUORLINK_INITD_DIR")
+    unit_dir, initd_dir = pkgtest.PACKAGE_UNIT_DIR, pkgtest.PACKAGE_INITD_DIR
 
     with tempfile.TemporaryDirectory(prefix="quorlink-deb-") as tmp:
         pkgtest.run_ok(["cpack", "-G", "DEB", "--config", os.path.join(args.build_dir, "CPackConfig.cmake"),
@@ -40,6 +39,11 @@ def main():
 
         listing = pkgtest.run_ok([dpkg_deb, "-c", deb]).stdout
         contents = {line.split()[5].lstrip(".") for line in listing.splitlines()}
+        modes = {line.split()[5].lstrip(".").rstrip("/"): line.split()[0] for line in listing.splitlines()}
+        # The settings' directory, where the README copies them, is made by
+        # the package and is root's alone: the settings hold a password.
+        checks.check(modes.get("/opt/quorLink/etc") == "drwx------",
+                     f"/opt/quorLink/etc in the package: {modes.get('/opt/quorLink/etc')}, want drwx------")
         # The man page where man finds it, not under the prefix.
         checks.check(f"{prefix}/share/man/man8/quorLinkd.8" not in contents, "the man page is under the prefix")
         for path in (f"{prefix}/bin/quorLinkd", f"{prefix}/bin/quorLinkd-check", "/usr/share/man/man8/quorLinkd.8.gz",
@@ -57,8 +61,7 @@ def main():
         pkgtest.run_ok([dpkg_deb, "-e", deb, control])
         with open(os.path.join(control, "conffiles")) as f:
             conffiles = f.read().split()
-        if initd_dir.startswith("/etc/"):
-            checks.check(f"{initd_dir}/quorLinkd" in conffiles, f"the init script is not a conffile: {conffiles}")
+        checks.check(f"{initd_dir}/quorLinkd" in conffiles, f"the init script is not a conffile: {conffiles}")
 
         lintian = shutil.which("lintian")
         if lintian:

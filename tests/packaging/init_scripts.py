@@ -288,6 +288,16 @@ def inner(config):
     check(wait_for(lambda: ours_in_namespace() == {"quorLinkd": [], "loadbalance": []}, 10),
           f"the last stop left {ours_in_namespace()}")
 
+    # The script left by "dpkg -r" (a conffile), its daemon gone: a start,
+    # at boot or by hand, does nothing and says nothing.
+    done = subprocess.run(config["shell"] + [config["script_without_daemon"], "start"], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                          text=True, timeout=60)
+    check(done.returncode == 0 and done.stdout == "",
+          f"start with the daemon removed: exit {done.returncode}, said {done.stdout!r}; want 0 and nothing")
+    check(ours_in_namespace() == {"quorLinkd": [], "loadbalance": []},
+          f"start with the daemon removed left {ours_in_namespace()}")
+
     print(json.dumps({"checks": checks, "workers": workers}))
 
 
@@ -316,6 +326,12 @@ def check_for_real(args, flavour, checks):
         with open(script, "w") as f:
             f.writelines(f"DAEMON={daemon}\n" if line.startswith("DAEMON=") else line for line in lines)
         os.chmod(script, 0o755)
+        # The same script once its daemon has been removed.
+        without_daemon = os.path.join(tmp, "quorLinkd-without-daemon")
+        with open(without_daemon, "w") as f:
+            f.writelines(f"DAEMON={tmp}/removed/quorLinkd\n" if line.startswith("DAEMON=") else line
+                         for line in lines)
+        os.chmod(without_daemon, 0o755)
 
         path = os.environ.get("PATH", "/usr/bin:/bin")
         shell = ["sh"]
@@ -349,7 +365,7 @@ def check_for_real(args, flavour, checks):
         reader = threading.Thread(target=read_log)
         reader.start()
 
-        config = {"script": script, "shell": shell, "path": path, "pidfile": os.path.join(tmp, "quorLinkd.pid")}
+        config = {"script": script, "script_without_daemon": without_daemon, "shell": shell, "path": path, "pidfile": os.path.join(tmp, "quorLinkd.pid")}
         command = [ns_run, "--worker", worker, "--settings", settings, "--status", status_standin,
                    "--status-state", state, "--log-socket", log_path, "--",
                    sys.executable, os.path.abspath(__file__), "--inner", json.dumps(config)]

@@ -1,6 +1,8 @@
 """What "cmake --install" puts where: the daemon and its check tool, the man
-page and the init integration by default, the stand-ins only as their own component, and never
-over a worker or status tool that is already there."""
+page and the init integration by default, all under the install's prefix
+(also one given with --prefix; the init script under /etc for /usr), the
+stand-ins only as their own component, and never over a worker or status
+tool that is already there."""
 
 import os
 import tempfile
@@ -20,27 +22,41 @@ def main():
     args = pkgtest.parse_args()
     checks = pkgtest.Checks()
     build = args.build_dir
-    prefix = pkgtest.install_prefix(build)
-    unit_dir = pkgtest.install_dir(build, "QUORLINK_SYSTEMD_UNIT_DIR")
-    initd_dir = pkgtest.install_dir(build, "QUORLINK_INITD_DIR")
-    daemon = f"{prefix}/bin/quorLinkd"
+    configured = pkgtest.install_prefix(build)
+    prefix = configured
     worker = f"{prefix}/bin/loadbalance"
     status = "/usr/bin/status"
     rel = lambda path: path.lstrip("/")  # noqa: E731
 
     with tempfile.TemporaryDirectory(prefix="quorlink-install-") as tmp:
-        stage = os.path.join(tmp, "default")
-        pkgtest.staged_install(build, stage)
-        executables = {daemon, f"{prefix}/bin/quorLinkd-check", f"{initd_dir}/quorLinkd",
-                       f"{prefix}/share/procd/quorLinkd"}
-        expected = executables | {f"{prefix}/share/man/man8/quorLinkd.8", f"{unit_dir}/quorLinkd.service"}
-        found = pkgtest.files_under(stage)
-        checks.check(found == {rel(p) for p in expected},
-                     f"default install: got {sorted(found)}, expected {sorted(rel(p) for p in expected)}")
-        for path in executables:
-            checks.check(os.access(pkgtest.in_stage(stage, path), os.X_OK), f"not executable: {path}")
-        with open(pkgtest.in_stage(stage, f"{initd_dir}/quorLinkd")) as f:
-            checks.check(f"DAEMON={daemon}\n" in f.read(), "the init script does not name the installed daemon")
+        # The configured prefix, and others given to "cmake --install
+        # --prefix": every file goes under the prefix the install has, the
+        # init script under /etc for the prefix /usr. Staged through DESTDIR,
+        # so that a file meant for the live system shows up in the stage.
+        # given prefix, unit directory, init script directory (the defaults)
+        cases = ((None, f"{configured}/lib/systemd/system", f"{configured}/etc/init.d"),
+                 ("/srv/quorlink", "/srv/quorlink/lib/systemd/system", "/srv/quorlink/etc/init.d"),
+                 ("/usr", "/usr/lib/systemd/system", "/etc/init.d"))
+        for given, unit_dir, initd_dir in cases:
+            where = given or configured
+            stage = os.path.join(tmp, "default" if given is None else given.strip("/").replace("/", "-"))
+            pkgtest.staged_install(build, stage, prefix=given)
+            executables = {f"{where}/bin/quorLinkd", f"{where}/bin/quorLinkd-check", f"{initd_dir}/quorLinkd",
+                           f"{where}/share/procd/quorLinkd"}
+            expected = executables | {f"{where}/share/man/man8/quorLinkd.8", f"{unit_dir}/quorLinkd.service"}
+            found = pkgtest.files_under(stage)
+            checks.check(found == {rel(p) for p in expected},
+                         f"install under {where}: got {sorted(found)}, expected {sorted(rel(p) for p in expected)}")
+            if given not in (None, "/usr"):
+                checks.check(all(path.startswith(rel(given) + "/") for path in found),
+                             f"install with --prefix {given} wrote outside it: {sorted(found)}")
+            for path in executables:
+                checks.check(os.access(pkgtest.in_stage(stage, path), os.X_OK), f"not executable: {path}")
+            # What the files name is fixed when configuring.
+            if os.path.exists(pkgtest.in_stage(stage, f"{initd_dir}/quorLinkd")):
+                with open(pkgtest.in_stage(stage, f"{initd_dir}/quorLinkd")) as f:
+                    checks.check(f"DAEMON={configured}/bin/quorLinkd\n" in f.read(),
+                                 "the init script does not name the configured daemon")
 
         if not args.standin_worker:
             print("note: no stand-in worker target, stand-in install not checked")

@@ -82,19 +82,34 @@ def install_prefix(build_dir):
     return cache_var(build_dir, "CMAKE_INSTALL_PREFIX")
 
 
-def install_dir(build_dir, cache_name):
-    """An install directory from the cache, absolute as installed."""
+def install_dir(build_dir, cache_name, prefix=None):
+    """An install directory from the cache, absolute as installed under
+    prefix (by default the configured one): a relative value is taken from
+    the prefix, except that one under etc/ goes to /etc for the prefix /usr
+    or /."""
     value = cache_var(build_dir, cache_name)
-    if not value.startswith("/"):
-        value = os.path.join(install_prefix(build_dir), value)
-    return value
+    prefix = prefix or install_prefix(build_dir)
+    if value.startswith("/"):
+        return value
+    if value.startswith("etc/") and prefix.rstrip("/") in ("", "/usr"):
+        return "/" + value
+    return os.path.join(prefix, value)
 
 
-def staged_install(build_dir, stage, component=None):
-    """cmake --install into stage through DESTDIR; returns the output."""
+# Where the packages (the .deb, the router tarballs) put the init files,
+# whatever the install directories say: where the init systems look.
+PACKAGE_UNIT_DIR = "/usr/lib/systemd/system"
+PACKAGE_INITD_DIR = "/etc/init.d"
+
+
+def staged_install(build_dir, stage, component=None, prefix=None):
+    """cmake --install into stage through DESTDIR (with --prefix when
+    given); returns the output."""
     command = ["cmake", "--install", build_dir]
     if component:
         command += ["--component", component]
+    if prefix:
+        command += ["--prefix", prefix]
     env = dict(os.environ, DESTDIR=stage)
     return run_ok(command, env=env).stdout
 

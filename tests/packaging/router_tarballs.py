@@ -56,7 +56,7 @@ def main():
     gnu_tar = pkgtest.need_tool("tar")
     checks = pkgtest.Checks()
     prefix = pkgtest.install_prefix(args.build_dir)
-    initd_dir = pkgtest.install_dir(args.build_dir, "QUORLINK_INITD_DIR")
+    initd_dir = pkgtest.PACKAGE_INITD_DIR
     daemon = f"{prefix}/bin/quorLinkd".lstrip("/")
     check_tool = f"{prefix}/bin/quorLinkd-check".lstrip("/")
     init_script = f"{initd_dir}/quorLinkd".lstrip("/")

@@ -30,10 +30,19 @@ def main():
         checks.check(service.get("Type") == "simple", "Type is not simple")
         checks.check(service.get("ExecStart") == f"{prefix}/bin/quorLinkd",
                      f"ExecStart {service.get('ExecStart')} is not the installed daemon")
-        # SIGTERM to the daemon alone first: it stops its worker itself.
-        checks.check(service.get("KillMode") == "mixed", "KillMode is not mixed")
+        # A stop: SIGTERM to the daemon alone, and a wait for its end; it
+        # stops its worker itself.
+        stop = service.get("ExecStop", "")
+        checks.check("kill -TERM" in stop and "MAINPID" in stop and "while kill -0" in stop,
+                     f"ExecStop does not send the daemon SIGTERM and wait for it: {stop!r}")
+        # A dead daemon's worker gets SIGTERM and the stop timeout to clean
+        # up, not the SIGKILL that "mixed" sends the rest of the group at once.
+        checks.check(service.get("KillMode") == "control-group",
+                     f"KillMode is {service.get('KillMode')}, not control-group")
         checks.check(service.get("KillSignal", "SIGTERM") == "SIGTERM", "KillSignal is not SIGTERM")
         checks.check("TimeoutStopSec" in service, "no TimeoutStopSec")
+        # At the stop timeout, what is left is killed, not waited for again.
+        checks.check(service.get("TimeoutStopFailureMode") == "kill", "TimeoutStopFailureMode is not kill")
         checks.check(service.get("Restart") in ("always", "on-failure"), "the daemon is not restarted")
         checks.check("WantedBy" in unit["Install"], "the unit cannot be enabled")
 

@@ -22,8 +22,9 @@
 #
 # Build trees: build-musl-<arch>/. The compilers come from
 # .ci/packages-packaging.txt; a missing one skips its target, except under CI,
-# where that is a failure. apt must know each foreign architecture: under CI
-# (as root) this stage adds it with dpkg --add-architecture and apt-get update.
+# where that is a failure. musl-dev for each architecture comes through a
+# private apt state (see cmake/toolchains/musl-static.cmake): the machine's
+# dpkg architectures are left as they are.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=$(nproc)
@@ -42,23 +43,9 @@ if [[ $(uname -m) != x86_64 ]]; then
     exit 0
 fi
 
-# Architectures apt does not know yet. Adding one changes the machine's apt
-# configuration, so only CI (a throwaway machine, as root) does it here.
-foreign=()
 for arch in "${targets[@]}"; do
-    a=${deb_arch[$arch]:?unknown target $arch}
-    [[ $a == "$(dpkg --print-architecture)" ]] && continue
-    dpkg --print-foreign-architectures | grep -qx "$a" || foreign+=("$a")
+    : "${deb_arch[$arch]:?unknown target $arch}"
 done
-if ((${#foreign[@]})); then
-    if [[ ${CI:-} == true && $EUID == 0 ]]; then
-        for a in "${foreign[@]}"; do dpkg --add-architecture "$a"; done
-        apt-get update -qq
-    else
-        echo "--- musl: apt does not know ${foreign[*]}: those targets need, as root," \
-             "dpkg --add-architecture ARCH && apt-get update"
-    fi
-fi
 
 built=()
 for arch in "${targets[@]}"; do
@@ -71,12 +58,6 @@ for arch in "${targets[@]}"; do
         echo "--- musl $arch: skipped, not installed: $tool"
         continue
     fi
-    a=${deb_arch[$arch]}
-    if [[ $a != "$(dpkg --print-architecture)" ]] && ! dpkg --print-foreign-architectures | grep -qx "$a"; then
-        echo "--- musl $arch: skipped, apt does not know $a"
-        continue
-    fi
-
     tree=build-musl-$arch
     echo "--- musl $arch: build"
     cmake -S . -B "$tree" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/musl-$arch.cmake" \

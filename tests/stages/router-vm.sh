@@ -206,7 +206,7 @@ image() {  # cpu
     cp "$fetched/kernel"/*.ko "$fetched/kernel/order" "$root/lib/modules/"
     # The daemon and its init script, installed as on a router.
     DESTDIR=$root cmake --install "$tree" --component daemon >/dev/null
-    DESTDIR=$root cmake --install "$tree" --component sysv >/dev/null
+    DESTDIR=$root cmake --install "$tree" --component system-sysv >/dev/null
     mkdir -p "$root/opt/quorLink/etc"
     install -m 755 "$tree/standins/loadbalance" "$root/opt/quorLink/bin/loadbalance"
     install -m 755 "$tree/standins/status-pppd" "$root/usr/bin/status"
