@@ -56,10 +56,6 @@ bool command_line_runs(const char* command_line, std::size_t length, const char*
     return false;
 }
 
-bool short_of_resources(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOLCK || error == EAGAIN;
-}
-
 }  // namespace quorlink::base
 
 #ifndef QUORLINK_FAKE_SYS

@@ -21,9 +21,4 @@ struct ProcessSeen {
 bool command_line_runs(const char* command_line, std::size_t length, const char* path,
                        const char* const* first_words);
 
-// Whether errno says that the machine (or the process) is short of a
-// resource for now: descriptors, memory, locks. Such a failure is tried again
-// later; any other is taken as it is.
-bool short_of_resources(int error);
-
 }  // namespace quorlink::base

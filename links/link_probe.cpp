@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/shortage.h"
 #include "base/stop_latch.h"
 #include "base/sys.h"
 #include "base/waiting.h"
@@ -188,7 +189,7 @@ Asked ask_status_tool(const char* path, const char* const arguments[], char (&an
     StatusTool tool{};
     const int failed = start_status_tool(path, arguments, stop_rule == base::StopRule::stop_ignored, tool);
     // A tool that cannot be run printed nothing, as under the shell.
-    if (failed != 0) return is_lack_of_resources(failed) ? Asked::not_started : Asked::answered;
+    if (failed != 0) return base::short_of_resources(failed) ? Asked::not_started : Asked::answered;
     const timespec deadline = base::deadline_after(time_limit_seconds);
 
     // Every wait below tests the stop itself, not whether it changed while

@@ -13,10 +13,6 @@
 
 namespace quorlink::links {
 
-bool is_lack_of_resources(int error) {
-    return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE;
-}
-
 // ECHILD means the kernel reaped it already: the daemon was started with
 // SIGCHLD ignored, which its children inherit.
 void reap_tool(StatusTool& tool, int options) {

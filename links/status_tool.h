@@ -18,11 +18,6 @@ struct StatusTool {
     bool group_empty;  // no process is left in the tool's group
 };
 
-// Failures of the kernel to make a process or a pipe at all (the man pages
-// count EMFILE and ENFILE among them); every other failure of a start is
-// about the tool (missing, not executable, a directory...).
-bool is_lack_of_resources(int error);
-
 // Starts the program at path with arguments, its standard output a pipe
 // whose read end (non-blocking) is tool.output, as every child of the daemon
 // is started (base/child_start.h), in a process group of its own and with

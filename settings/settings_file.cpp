@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "base/ascii.h"
-#include "base/process_scan.h"
+#include "base/shortage.h"
 #include "base/sys.h"
 
 namespace quorlink::settings {

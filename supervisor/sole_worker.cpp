@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/daemon_log.h"
+#include "base/shortage.h"
 #include "base/stop_latch.h"
 #include "base/sys.h"
 #include "base/waiting.h"
