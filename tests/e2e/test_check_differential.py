@@ -35,7 +35,9 @@ the cases are made so that each needs only its first start, or two probes).
 
     QUORLINK_DIFF_CASES   number of cases (default 300; 60 in a sanitizer
                           build, whose runs cost more and show memory
-                          errors rather than disagreements)
+                          errors rather than disagreements, and under an
+                          emulator, where every run costs several times
+                          as much and the other CPU's build is what is new)
     QUORLINK_DIFF_SEED    seed of the first case (default 1); case i has
                           seed SEED + i. "random" picks one.
     QUORLINK_DIFF_JOBS    cases run at once (default 24)
@@ -468,7 +470,7 @@ class CheckAgainstDaemon(unittest.TestCase):
 
     @ctest_timeout(600)
     def test_the_check_predicts_what_the_daemon_does(self):
-        count = env_int("QUORLINK_DIFF_CASES", 60 if sandbox_fixture.sanitize else 300)
+        count = env_int("QUORLINK_DIFF_CASES", 60 if sandbox_fixture.sanitize or sandbox_fixture.emulator else 300)
         seed_text = os.environ.get("QUORLINK_DIFF_SEED", "1")
         first = random.randrange(1 << 30) if seed_text == "random" else int(seed_text)
         jobs = env_int("QUORLINK_DIFF_JOBS", 24)
