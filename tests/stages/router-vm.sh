@@ -320,38 +320,41 @@ for run in "${runs[@]}"; do
     verdict $run || failed+=("${run/ //}")
 done
 
+# One row per board of the figures named as HEADING:KEY, under a row of the
+# headings.
+figure_table() {  # format, HEADING:KEY...
+    local format=$1 pair run cpu board key
+    shift
+    local headings=(board) keys=()
+    for pair in "$@"; do
+        headings+=("${pair%%:*}")
+        keys+=("${pair#*:}")
+    done
+    # shellcheck disable=SC2059
+    printf "$format" "${headings[@]}"
+    for run in "${runs[@]}"; do
+        read -r cpu board <<< "$run"
+        local row=("$cpu/$board")
+        for key in "${keys[@]}"; do row+=("$(figure "$cpu" "$board" "$key")"); done
+        # shellcheck disable=SC2059
+        printf "$format" "${row[@]}"
+    done
+}
+
 echo "--- router-vm: figures (boot: kernel start to the scenario; scenario: script start to stop;"
 echo "    RSS: the daemon's, worker running; cgroup: the daemon's group, worker and status tools included;"
 echo "    own CPU: the daemon's threads; throttled: the periods in which cpu.max held the group back)"
-format='  %-18s %8s %11s %8s %8s %11s %13s %9s %10s\n'
-# shellcheck disable=SC2059
-printf "$format" board boot_ms scenario_ms rss_kib threads own_cpu_ms cgroup_cpu_ms peak_kib throttled
-for run in "${runs[@]}"; do
-    read -r cpu board <<< "$run"
-    # shellcheck disable=SC2059
-    printf "$format" "$cpu/$board" \
-        "$(figure "$cpu" "$board" boot_ms)" "$(figure "$cpu" "$board" scenario_ms)" \
-        "$(figure "$cpu" "$board" rss_kib)" "$(figure "$cpu" "$board" threads)" \
-        "$(figure "$cpu" "$board" own_cpu_ms)" "$(figure "$cpu" "$board" cgroup_cpu_ms)" \
-        "$(figure "$cpu" "$board" cgroup_peak_kib)" "$(figure "$cpu" "$board" throttled_periods)"
-done
+figure_table '  %-18s %8s %11s %8s %8s %11s %13s %9s %10s\n' boot_ms:boot_ms scenario_ms:scenario_ms \
+    rss_kib:rss_kib threads:threads own_cpu_ms:own_cpu_ms cgroup_cpu_ms:cgroup_cpu_ms \
+    peak_kib:cgroup_peak_kib throttled:throttled_periods
 
 echo "--- router-vm: the slow worker's handover (its daemon SIGKILLed, init's respawn: samples every 10 ms;"
 echo "    most: workers in one sample; gaps: from one sample to the next, mean and longest; sampler CPU: its own;"
 echo "    SIGTERMs: the new daemon's that the leftover reported;"
 echo "    handover: from the first sample without the leftover to the first with the new worker)"
-format='  %-18s %8s %5s %12s %15s %15s %9s %12s\n'
-# shellcheck disable=SC2059
-printf "$format" board samples most mean_gap_ms longest_gap_ms sampler_cpu_ms SIGTERMs handover_ms
-for run in "${runs[@]}"; do
-    read -r cpu board <<< "$run"
-    # shellcheck disable=SC2059
-    printf "$format" "$cpu/$board" \
-        "$(figure "$cpu" "$board" slow_samples)" "$(figure "$cpu" "$board" slow_most)" \
-        "$(figure "$cpu" "$board" slow_mean_gap_ms)" "$(figure "$cpu" "$board" slow_gap_ms)" \
-        "$(figure "$cpu" "$board" slow_sampler_cpu_ms)" "$(figure "$cpu" "$board" slow_signals)" \
-        "$(figure "$cpu" "$board" slow_handover_ms)"
-done
+figure_table '  %-18s %8s %5s %12s %15s %15s %9s %12s\n' samples:slow_samples most:slow_most \
+    mean_gap_ms:slow_mean_gap_ms longest_gap_ms:slow_gap_ms sampler_cpu_ms:slow_sampler_cpu_ms \
+    SIGTERMs:slow_signals handover_ms:slow_handover_ms
 
 if ((${#failed[@]})); then
     echo "router-vm: failed: ${failed[*]}" >&2
