@@ -72,7 +72,7 @@ if [[ ! -e $image ]]; then
     started=$SECONDS
     rm -f "$cache"/root-*.tar
     echo "--- fresh-image: making the root with mmdebstrap ($recipe)"
-    mmdebstrap --quiet --variant=minbase "$suite" "$image.part" >"$cache/mmdebstrap.log" 2>&1 ||
+    mmdebstrap --quiet --variant=minbase --format=tar "$suite" "$image.part" >"$cache/mmdebstrap.log" 2>&1 ||
         { tail -n 20 "$cache/mmdebstrap.log" >&2; rm -f "$image.part"; fail "mmdebstrap failed"; }
     mv "$image.part" "$image"
     root_seconds=$((SECONDS - started))
