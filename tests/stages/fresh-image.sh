@@ -162,6 +162,9 @@ timeout --kill-after=10 $((time_limit + 180)) \
     unshare --mount --pid --fork --propagation private -- /bin/bash -c '
         set -e
         root=$1 archives=$2 limit=$3
+        # A root file system is a mount of its own, as on any machine (a
+        # private propagation, as ns-run asks for, needs one).
+        mount --bind "$root" "$root"
         mount -t proc proc "$root/proc"
         mount --rbind /dev "$root/dev"
         mount -t sysfs sysfs "$root/sys"
