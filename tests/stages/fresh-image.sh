@@ -210,7 +210,7 @@ check "try says the daemon exited with status 0" has '^== quorLinkd exited with 
 check "no process left" said 'left processes: none'
 check "no mount left in the root's namespace" said 'left mounts: none'
 check "no scratch folder left" said 'left scratch: none'
-check "nothing of the root mounted on the machine" lacks " $root/" /proc/self/mountinfo
+check "nothing of the root mounted on the machine" lacks " ${root}[ /]" /proc/self/mountinfo
 untracked=$(git -c safe.directory='*' -C "$root/root/quorLinkd" status --porcelain)
 check "the clone has no untracked or changed file${untracked:+: $untracked}" test -z "$untracked"
 
