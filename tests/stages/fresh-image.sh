@@ -80,6 +80,11 @@ fi
 
 # --- A fresh copy of it, and the clone ---------------------------------------------
 root=$tree/root
+# The root's /dev is the machine's, bound in: never remove a root with
+# anything still mounted in it (only a namespace that has gone could leave
+# none).
+mounted_in_root() { grep -qF " $root" /proc/self/mountinfo; }
+mounted_in_root && fail "something is mounted under $root: not removing it"
 rm -rf "$root"
 mkdir -p "$root"
 tar -C "$root" -xf "$image"
@@ -219,6 +224,6 @@ figure() { sed -n "s/^figure $1 //p" "$tree/newcomer.out" | head -n 1; }
 echo "--- fresh-image: times: root $root_seconds," \
     "try to the worker's line $(figure up) s (apt-get update, install, build, start)," \
     "SIGINT to its end $(figure stop) s, the root's run $run_seconds s, the stage $((SECONDS - stage_started)) s"
-rm -rf "$root"
+mounted_in_root || rm -rf "$root"
 ((bad == 0)) || fail "see above"
 echo "fresh-image: passed"
