@@ -12,6 +12,15 @@ N/A" (link 2 down) says that the daemon is in its settling time before the
 worker starts with link 1 alone. Each is stopped as Ctrl-C would stop it and
 ends with status 0.
 
+--run also starts it as a shell script starts a background job, with SIGINT
+and SIGQUIT ignored: a SIGINT to it still stops the daemon, status 0.
+
+--install: sandbox/try on a PATH without cmake, make, a C++ compiler or
+python3. As root it says what it installs, runs one apt-get install of those
+four (a stand-in apt-get here, which puts the real tools on that PATH), then
+goes on to run the daemon; as another user it names that one command and
+stops before building anything; without apt-get it names what is missing.
+
 --ctrl-c N: sandbox/try --slave 7, N times, on a pseudo-terminal whose
 foreground process group it is, stopped by writing ^C to the terminal, as a
 user's Ctrl-C: the terminal signals the whole group (try and whatever it has
@@ -99,16 +108,22 @@ def live_log(args, checks):
         checks.check(not os.path.exists(sock_path), "the socket is left behind")
 
 
-def try_run(args, checks, arguments, until, seconds):
+def as_background_job():
+    # What a shell without job control gives the jobs it starts with "&".
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+
+
+def try_run(args, checks, arguments, until, seconds, background_job=False, env=None):
     """Runs sandbox/try until a line matching until has come, then stops it as
     Ctrl-C would (SIGINT to the script, which passes it on); returns its
     output lines."""
     # This build has the daemon and the stand-ins already: try builds nothing.
-    env = dict(os.environ, QUORLINK_BUILD_DIR=args.build_dir)
+    env = dict(env or os.environ, QUORLINK_BUILD_DIR=args.build_dir)
     with tempfile.TemporaryFile("w+") as out:
         runner = subprocess.Popen([os.path.join(args.source_dir, "sandbox", "try")] + arguments, stdout=out,
                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
-                                  start_new_session=True)
+                                  start_new_session=True, preexec_fn=as_background_job if background_job else None)
         deadline = time.monotonic() + seconds
         try:
             while time.monotonic() < deadline and runner.poll() is None:
@@ -117,7 +132,10 @@ def try_run(args, checks, arguments, until, seconds):
                     break
                 time.sleep(0.1)
             runner.send_signal(signal.SIGINT)
-            runner.wait(timeout=60)
+            try:
+                runner.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                checks.check(False, f"sandbox/try {' '.join(arguments)}: still runs 60 s after its SIGINT")
         finally:
             if runner.poll() is None:
                 os.killpg(runner.pid, signal.SIGKILL)
@@ -151,6 +169,75 @@ def run(args, checks):
     checks.check(settling and found and argv and settling[0] < found[0] < argv[0],
                  f"{what}: want the settling line, then Found ppp0, then the worker with +ppp0: {logged}")
     checks.check(len(settling) == 1, f"{what}: the settling line more than once: {logged}")
+
+    # Started in the background by a script: the SIGINT must not be lost.
+    what, lines = try_run(args, checks, ["--slave", "7"], r'"slave" "7"$', 240, background_job=True)
+    logged = [LINE.match(line).group(1) for line in lines if LINE.match(line)]
+    checks.check(any(re.fullmatch(r"sending SIGTERM to loadbalance\(\d+\) due to signal 2", t) for t in logged),
+                 f"{what}, as a background job: the daemon did not stop on its SIGINT: {logged}")
+
+
+BUILD_TOOLS = ("cmake", "make", "c++", "g++", "python3")
+WANT_INSTALL = "apt-get install -y --no-install-recommends cmake make g++ python3"
+
+
+def path_without_build_tools(directory, with_apt):
+    """A directory of links to every program on this PATH but the build tools
+    and apt-get; with_apt puts a stand-in apt-get there, which records its
+    arguments and "installs" by linking the real tools in."""
+    real = {}
+    for entry in reversed(os.environ["PATH"].split(os.pathsep)):
+        if os.path.isdir(entry):
+            for name in os.listdir(entry):
+                real[name] = os.path.join(entry, name)
+    os.makedirs(directory)
+    for name, path in real.items():
+        if name not in BUILD_TOOLS and name != "apt-get":
+            os.symlink(path, os.path.join(directory, name))
+    if with_apt:
+        links = " ".join(f"ln -s {real[t]} {directory}/{t};" for t in BUILD_TOOLS if t in real)
+        with open(os.path.join(directory, "apt-get"), "w") as f:
+            f.write(f'#!/bin/sh\necho "$*" >> {directory}/apt-get.calls\n'
+                    f'[ "$1" = install ] && {{ {links} }}\nexit 0\n')
+        os.chmod(os.path.join(directory, "apt-get"), 0o755)
+
+
+def install(args, checks):
+    if os.geteuid() != 0:
+        pkgtest.skip("needs root (to run try as root and as another user)")
+    try_path = os.path.join(args.source_dir, "sandbox", "try")
+    with tempfile.TemporaryDirectory(prefix="quorlink-try-install-") as tmp:
+        os.chmod(tmp, 0o755)
+        bare, with_apt = os.path.join(tmp, "bare"), os.path.join(tmp, "apt")
+        path_without_build_tools(bare, False)
+        path_without_build_tools(with_apt, True)
+
+        # Another user: the one command, and nothing built or run.
+        env = dict(os.environ, PATH=with_apt, QUORLINK_BUILD_DIR=os.path.join(tmp, "no-build"))
+        result = pkgtest.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", try_path, "--slave"],
+                             env=env)
+        text = result.stdout + result.stderr
+        checks.check(result.returncode == 2 and "As root, run:" in text and WANT_INSTALL in text,
+                     f"as another user: exit {result.returncode}, want 2 and the command {WANT_INSTALL!r}:\n{text}")
+        checks.check(not os.path.exists(os.path.join(with_apt, "apt-get.calls")), "as another user: apt-get was run")
+        checks.check(not os.path.exists(env["QUORLINK_BUILD_DIR"]), "as another user: a build was started")
+
+        # No apt-get at all: what is missing, by name.
+        result = pkgtest.run([try_path, "--slave"], env=dict(env, PATH=bare))
+        text = result.stdout + result.stderr
+        checks.check(result.returncode == 2 and "not installed: cmake make g++ python3" in text,
+                     f"without apt-get: exit {result.returncode}:\n{text}")
+
+        # Root: the install said, done once, then the daemon as usual.
+        what, lines = try_run(args, checks, ["--slave", "7"], r'"slave" "7"$', 240, env=dict(os.environ, PATH=with_apt))
+        calls_file = os.path.join(with_apt, "apt-get.calls")
+        calls = open(calls_file).read().splitlines() if os.path.exists(calls_file) else []
+        installs = [c for c in calls if c.startswith("install")]
+        checks.check(installs == [WANT_INSTALL.removeprefix("apt-get ")], f"{what} as root: apt-get calls {calls}")
+        said = [i for i, line in enumerate(lines) if line == f"== installing what the build needs: {WANT_INSTALL}"]
+        ran = [i for i, line in enumerate(lines) if line.endswith('"slave" "7"')]
+        checks.check(said and ran and said[0] < ran[0], f"{what} as root: want the install line, then the worker:\n"
+                     + "\n".join(lines))
 
 
 def ctrl_c(args, checks, tries):
@@ -207,6 +294,7 @@ def main():
         group = parser.add_mutually_exclusive_group(required=True)
         group.add_argument("--live-log", action="store_true")
         group.add_argument("--run", action="store_true")
+        group.add_argument("--install", action="store_true")
         group.add_argument("--ctrl-c", type=int, metavar="TRIES")
 
     args = pkgtest.parse_args(add)
@@ -215,6 +303,8 @@ def main():
         live_log(args, checks)
     elif args.run:
         run(args, checks)
+    elif args.install:
+        install(args, checks)
     else:
         ctrl_c(args, checks, args.ctrl_c)
     checks.finish()
