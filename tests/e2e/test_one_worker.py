@@ -394,6 +394,47 @@ class UnprivilegedUser(Sandboxed):
         self.hostile_user(flock=False, lookalike=True)
 
 
+class ForeignProc(Sandboxed):
+    def test_a_proc_of_another_pid_namespace_names_nothing(self):
+        # The daemon runs in a pid namespace of its own (unshare -p -f) under
+        # the /proc of the one outside, as in a container that shows the
+        # host's. The note names a process of the outside: its number means
+        # another process (or none) inside, so nothing is signalled by
+        # number; the daemon says so once and starts its worker.
+        if not shutil.which("unshare"):
+            self.skipTest("needs unshare (util-linux)")
+        if sandbox_fixture.emulator:
+            self.skipTest("the emulator's own pid would be the daemon's")
+        sb = Sandbox(self, settings=SLAVE, start=False)
+        # The outside process is a worker, slow to end, that a daemon there
+        # noted: one that went by command lines would take it for a
+        # leftover too.
+        script = (f"LOADBALANCE_TERM_GRACE_MS=600000 {WORKER} slave 9 & p=$!\n"
+                  "st=$(cut -d' ' -f22 /proc/$p/stat); ns=$(stat -L -c %i /proc/$p/ns/pid)\n"
+                  "umask 077\n"
+                  "printf '%-79s\\n%-79s\\n' 'quorLinkd none' \"loadbalance $p $st $ns\" >/var/run/quorLinkd.worker\n"
+                  "echo \"outside $p\"\n"
+                  "exec unshare -p -f --kill-child -- \"$@\"\n")
+        sb.start(["/bin/sh", "-c", script, "sh"] + daemon_command())
+        line = sb.wait_until(lambda: next((t for _t, t in sb.stdout if t.startswith("outside ")), None), 10,
+                             "the outside process")
+        outside = int(line.split()[1])
+        start = next(e for e in [sb.wait_worker_start(2)] if e.pid != outside)
+        told = ("cannot name processes by /proc (it is another pid namespace's): workers of an ended quorLinkd "
+                "are not looked for")
+        self.assertEqual(sb.texts()[:3], [told, "starting quorLink", "Starting loadbalance"], sb.describe())
+        time.sleep(1.5)
+        self.assertEqual(sb.worker_signals(outside), [], sb.describe())
+        self.assertTrue(os.path.exists(f"/proc/{outside}"), "the outside process was ended")
+        # The daemon is unshare's child; its pid out here is the one to stop.
+        with open(f"/proc/{sb.pid}/task/{sb.pid}/children") as f:
+            daemon = next(int(pid) for pid in f.read().split() if int(pid) != outside)
+        os.kill(daemon, signal.SIGTERM)
+        self.assertEqual(sb.wait_exit(), 0, sb.describe())
+        self.assertEqual(sb.texts()[-2:], [f"sending SIGTERM to loadbalance({start.pid}) due to signal 15",
+                                           "loadbalance terminated"], sb.describe())
+
+
 class RefusedNote(Sandboxed):
     def refused(self, make, reason):
         # What is at the note's path when the daemon starts is not a file of
