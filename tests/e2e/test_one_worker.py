@@ -499,6 +499,8 @@ class ShortOfDescriptors(unittest.TestCase):
         # The respawned daemon cannot open /proc/PID/stat (out of
         # descriptors) for 3 s: it starts nothing meanwhile, and once it can
         # look it ends the leftover first, as ever.
+        if sandbox_fixture.emulator:
+            self.skipTest("the emulator makes the daemon's system calls itself, past any preload library")
         flag = tempfile.mktemp(prefix="quorlink-no-proc-reads-")
         open(flag, "w").close()
         self.addCleanup(lambda: os.path.exists(flag) and os.unlink(flag))
