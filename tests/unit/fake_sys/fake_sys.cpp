@@ -658,13 +658,6 @@ int pidfd_send_signal(int pidfd, int signal_number) {
 int open(const char* path, int flags) {
     const Call call(__func__, EMFILE);
     if (call.fails()) return call.fail(-1);
-    if (std::string(path) == "/proc/self/ns/mnt") {
-        if (state().world.no_proc) {
-            errno = ENOENT;
-            return -1;
-        }
-        return fake::new_fd(Descriptor(Kind::claim));
-    }
     if (++state().settings_opens <= state().world.settings_open_fails) {
         record(std::string("no descriptor for ") + path);
         errno = EMFILE;

@@ -30,7 +30,7 @@ int eventfd(unsigned initial, int flags);
 int flock(int fd, int operation);
 int kill(pid_t pid, int signal_number);
 int nanosleep(const timespec* duration, timespec* left);
-// The claim's file is a fake one; any other path is opened for real.
+// Opened for real (the settings), but for the failures a test asks for.
 int open(const char* path, int flags);
 int pipe2(int fds[2], int flags);
 int poll(pollfd* fds, nfds_t count, int timeout_ms);

@@ -146,10 +146,9 @@ struct World {
     // Another daemon holds the claim on the mount namespace until this fake
     // ms (0: none; -1: for ever).
     long other_daemon_ends_ms = 0;
-    // No /proc: nothing to claim with and nothing to look at.
+    // No /proc: no process can be named (the claim is still there).
     bool no_proc = false;
-    // The first this many opens of a file other than the claim's (the
-    // settings) fail with EMFILE, as near the descriptor limit; recorded as
+    // The first this many opens of the settings fail with EMFILE, as near the descriptor limit; recorded as
     // "no descriptor for <path>".
     int settings_open_fails = 0;
     // Until these fake ms, eventfd fails with EMFILE (recorded "no eventfd")
