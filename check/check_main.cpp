@@ -426,6 +426,14 @@ std::size_t read_command_line(pid_t pid, char* out, std::size_t size) {
 // daemon can know, and it runs side by side with theirs. A copy a worker
 // forked of itself (a script's subshell) is part of that worker.
 void report_running(const settings::DaemonSettings& s) {
+    supervisor::WorkerNote note{};
+    const bool note_read = supervisor::read_worker_note(note);
+    if (!note_read && (errno == EACCES || errno == EPERM)) {
+        // Only root may open it: whether a daemon holds it is not to be seen.
+        std::printf("daemon: not known: %s is not readable by this user\n", supervisor::note_path);
+        std::printf("running: not known: %s is not readable by this user\n", supervisor::note_path);
+        return;
+    }
     const pid_t holder = supervisor::find_claim_holder();
     if (holder > 0)
         std::printf("daemon: quorLinkd %d runs here; another one started now would wait for it to end, starting "
@@ -433,9 +441,8 @@ void report_running(const settings::DaemonSettings& s) {
                     static_cast<int>(holder));
     else
         std::printf("daemon: no quorLinkd runs here\n");
-    supervisor::WorkerNote note{};
     pid_t noted = 0;
-    if (supervisor::read_worker_note(note) && note.worker.pid > 0) {
+    if (note_read && note.worker.pid > 0) {
         base::ProcessIdentity now{};
         if (sys::process_identity(note.worker.pid, now) == 0 && base::same_process(now, note.worker))
             noted = note.worker.pid;

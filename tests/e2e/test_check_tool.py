@@ -17,6 +17,7 @@ like it, says what the daemon then really does.
 import os
 import re
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -340,6 +341,23 @@ class CheckTool(unittest.TestCase):
         by_hand.kill()
         by_hand.wait()
         sb.stop_and_check(own)
+
+    def test_a_user_is_told_the_note_is_not_for_them(self):
+        # The note is root's alone: run by another user, the check cannot
+        # say whether a daemon runs, and says so rather than "none".
+        if not shutil.which("setpriv"):
+            self.skipTest("needs setpriv (util-linux)")
+        sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=4))
+        start = sb.wait_worker_start()
+        done = subprocess.run(["nsenter", "-t", str(sb.pid), "-m", "--", "setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", "--"] + sandbox_fixture.check_command(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60, env=sb.env)
+        run = sandbox_fixture.CheckRun(done.returncode, done.stdout.decode(errors="replace"), "")
+        self.assertEqual(run.lines("daemon"), ["not known: /var/run/quorLinkd.worker is not readable by this user"],
+                         run.stdout)
+        self.assertEqual(run.lines("running"), ["not known: /var/run/quorLinkd.worker is not readable by this user"],
+                         run.stdout)
+        sb.stop_and_check(start)
 
     def test_status_output_is_shown_as_the_daemon_reads_it(self):
         # A NUL ends a record for the daemon as a LF does: what follows it is
