@@ -394,6 +394,35 @@ class UnprivilegedUser(Sandboxed):
         self.hostile_user(flock=False, lookalike=True)
 
 
+class MountNamespaceOfItsOwn(Sandboxed):
+    def test_a_daemon_in_a_mount_namespace_of_its_own_still_waits(self):
+        # As a service manager gives a unit (ProtectSystem=, PrivateTmp=): a
+        # second daemon in a mount namespace of its own, made from the
+        # first's, with /usr read-only and a /tmp of its own. /run is the
+        # same file system in both, so the claim is one: it waits.
+        if not shutil.which("unshare"):
+            self.skipTest("needs unshare (util-linux)")
+        sb = Sandbox(self, settings=SLAVE)
+        start = sb.wait_worker_start()
+        inner = ("mount -t tmpfs quorlink-private-tmp /tmp && mount --bind -o ro /usr /usr 2>/dev/null; "
+                 "exec \"$@\"")
+        second = subprocess.Popen(["nsenter", "-t", str(sb.pid), "-m", "--", "unshare", "-m", "--propagation",
+                                   "private", "--", "/bin/sh", "-c", inner, "sh"] + daemon_command(),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=sb.env)
+        self.addCleanup(lambda: second.poll() is None and (second.kill(), second.wait()))
+        line = f"another quorLinkd ({sb.pid}) runs here: waiting for it to end"
+        sb.wait_until(lambda: any(l.text == line and l.pid == second.pid for l in sb.log), 10, "the second's line")
+        self.assertNotEqual(os.readlink(f"/proc/{second.pid}/ns/mnt"), os.readlink(f"/proc/{sb.pid}/ns/mnt"))
+        time.sleep(2.5)
+        self.assertEqual(len(sb.starts()), 1, sb.describe())
+        second.send_signal(signal.SIGTERM)
+        self.assertEqual(second.wait(timeout=10), 0)
+        self.assertEqual(sb.worker_signals(start.pid), [], sb.describe())
+        sb.send(signal.SIGTERM)
+        self.assertEqual(sb.wait_exit(), 0, sb.describe())
+
+
 class ForeignProc(Sandboxed):
     def test_a_proc_of_another_pid_namespace_names_nothing(self):
         # The daemon runs in a pid namespace of its own (unshare -p -f) under
