@@ -64,7 +64,9 @@ bool read_decimal(const char*& p, std::uint64_t& value) {
     bool fits = true;
     for (; *p >= '0' && *p <= '9'; ++p) {
         const unsigned digit = static_cast<unsigned>(*p - '0');
-        if (value > (UINT64_MAX - digit) / 10) fits = false;
+        // Against constants: no 64-bit division, which a 32-bit CPU makes
+        // by a library call.
+        if (value > UINT64_MAX / 10 || (value == UINT64_MAX / 10 && digit > UINT64_MAX % 10)) fits = false;
         if (fits) value = value * 10 + digit;
     }
     return p != start && fits;
