@@ -102,7 +102,11 @@ stop_logged() {
 	logged "sending SIGTERM to loadbalance($2) due to signal 15" "$1" &&
 		[ "$(log | grep "quorLinkd\[$1\]: " | tail -n 1 | sed 's/.*: //')" = "loadbalance terminated" ]
 }
-new_daemon() { d=$(daemons); [ -n "$d" ] && [ "$d" != "$1" ] && one_daemon; }
+# new_daemon OLD: one daemon runs, not OLD, and it has logged: a status
+# tool's child of the killed one, still bearing its name before its exec and
+# adopted by init, looks like a daemon for a moment on a throttled board, but
+# logs nothing.
+new_daemon() { d=$(daemons); [ -n "$d" ] && [ "$d" != "$1" ] && one_daemon && log | grep -q "quorLinkd\[$d\]: "; }
 unsignalled() { [ "$(workers)" = "$1" ] && ! grep -q "^loadbalance\[$1\]: signal" "$report"; }
 # BusyBox init logs each reading of /etc/inittab after a SIGHUP.
 inittab_reloads() { logread | grep -c 'reloading /etc/inittab'; }
