@@ -17,6 +17,7 @@ like it, says what the daemon then really does.
 import os
 import re
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -286,6 +287,78 @@ class CheckTool(unittest.TestCase):
                 self.assertTrue(run.line("worker").startswith("/opt/quorLink/bin/loadbalance: executable"), run.stdout)
                 self.assertEqual(run.status, 0, run.stdout)
 
+    def test_a_script_workers_own_copy_is_part_of_it(self):
+        # A script worker whose shell forks a copy of itself (a pipeline's
+        # subshell): the copy has the worker's command line, and is no
+        # other worker, nor one left by an ended daemon.
+        sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=4), worker=None, start=False)
+        sb.worker_path = write_file(sb.dir, "loadbalance-script",
+                                    "#!/bin/sh\ntrap 'exit 0' TERM\n(while :; do sleep 0.2; done) | cat\n")
+        sb.start()
+        sb.wait_log("Starting loadbalance")
+
+        def script_shells():
+            found = []
+            for pid in sb.namespace_pids():
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if f.read().split(b"\0")[:2] == [b"/bin/sh", WORKER_PATH.encode()]:
+                            found.append(pid)
+                except OSError:
+                    pass
+            return sorted(found) if len(found) >= 2 else None
+        shells = sb.wait_until(script_shells, 10, "the script worker and its copy")
+        run = sb.run_check()
+        running = run.lines("running")
+        self.assertEqual(len(running), 1, run.stdout)
+        self.assertRegex(running[0], r"^worker \d+ \(a script\): the same command line$", run.stdout)
+        self.assertIn(int(running[0].split()[1]), shells, run.stdout)
+
+    def test_two_workers_side_by_side_are_said_so(self):
+        # A worker started by hand beside the daemon's: no daemon noted it,
+        # none ends it, and the check says the two run side by side.
+        sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=4))
+        own = sb.wait_worker_start()
+        by_hand = subprocess.Popen(["nsenter", "-t", str(sb.pid), "-m", "--", WORKER_PATH, "slave", "8"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=sb.env)
+        self.addCleanup(lambda: by_hand.poll() is None and (by_hand.kill(), by_hand.wait()))
+
+        def by_hand_pid():
+            for pid in sb.namespace_pids():
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if f.read() == WORKER_PATH.encode() + b"\0slave\08\0":
+                            return pid
+                except OSError:
+                    pass
+            return None
+        other = sb.wait_until(by_hand_pid, 10, "the worker started by hand")
+        run = sb.run_check()
+        self.assertEqual(run.lines("running"),
+                         [f"worker {own.pid}: the same command line",
+                          f"worker {other}: no quorLinkd noted it (started by hand, or by another program): no "
+                          f"quorLinkd ends it, and it runs side by side with worker {own.pid}"], run.stdout)
+        by_hand.kill()
+        by_hand.wait()
+        sb.stop_and_check(own)
+
+    def test_a_user_is_told_the_note_is_not_for_them(self):
+        # The note is root's alone: run by another user, the check cannot
+        # say whether a daemon runs, and says so rather than "none".
+        if not shutil.which("setpriv"):
+            self.skipTest("needs setpriv (util-linux)")
+        sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=4))
+        start = sb.wait_worker_start()
+        done = subprocess.run(["nsenter", "-t", str(sb.pid), "-m", "--", "setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", "--"] + sandbox_fixture.check_command(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60, env=sb.env)
+        run = sandbox_fixture.CheckRun(done.returncode, done.stdout.decode(errors="replace"), "")
+        self.assertEqual(run.lines("daemon"), ["not known: /var/run/quorLinkd.worker is not readable by this user"],
+                         run.stdout)
+        self.assertEqual(run.lines("running"), ["not known: /var/run/quorLinkd.worker is not readable by this user"],
+                         run.stdout)
+        sb.stop_and_check(start)
+
     def test_status_output_is_shown_as_the_daemon_reads_it(self):
         # A NUL ends a record for the daemon as a LF does: what follows it is
         # shown where it stands, and is the answer the daemon takes.
@@ -465,11 +538,18 @@ class CheckTool(unittest.TestCase):
             return look
         leftover = int(sb.wait_until(reported(r'loadbalance\[(\d+)\]: argv .*"slave" "9"'), 10,
                                      "the leftover worker")[0].group(1))
+        # Unnoted it is one started by hand: no daemon can know it.
+        run = sb.run_check()
+        self.assertEqual(run.lines("running"), [f"worker {leftover}: no quorLinkd noted it (started by hand, or by "
+                                                "another program): no quorLinkd ends it, and a quorLinkd started "
+                                                "now starts its own beside it"], run.stdout)
+        sb.note_worker(leftover)
         run = sb.run_check()
         self.assertEqual(run.lines("daemon"), ["no quorLinkd runs here"], run.stdout)
         self.assertEqual(len(run.lines("running")), 1, run.stdout)
-        self.assertRegex(run.line("running"), rf"^worker {leftover}: no quorLinkd runs here \(its parent is \d+: left "
-                         r"by an ended quorLinkd, or started by hand\): a quorLinkd started now ends it first", run.stdout)
+        self.assertRegex(run.line("running"), rf"^worker {leftover}: no quorLinkd runs here \(it was noted in "
+                         r"/var/run/quorLinkd.worker by an ended quorLinkd\): a quorLinkd started now ends it first",
+                         run.stdout)
 
         def start_daemon():
             daemon = subprocess.Popen(["nsenter", "-t", str(sb.pid), "-m", "--"] + sandbox_fixture.daemon_command(),

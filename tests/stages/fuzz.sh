@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
 build=build-test-fuzz
-targets=(settings_file probe_line probe_output)
+targets=(settings_file probe_line probe_output proc_readers)
 
 skip() {
     if [ "${CI:-}" = true ]; then
@@ -43,6 +43,7 @@ max_len() {
         settings_file) echo 40000 ;;
         probe_line) echo 1024 ;;
         probe_output) echo 70000 ;;
+        proc_readers) echo 20000 ;;
     esac
 }
 dict() {
