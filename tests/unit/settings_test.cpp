@@ -2,6 +2,7 @@
 // load_settings the daemon calls at start (only the path differs).
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/stop_latch.h"
 #include "settings/settings_file.h"
 #include "unit_test_support.h"
 
@@ -296,6 +298,27 @@ TEST_F(SettingsFileTest, OutOfDescriptorsIsToBeTriedAgain) {
     EXPECT_EQ(short_read.error, EMFILE);
     EXPECT_STREQ(settings.password, "") << "the texts exist after a failed load";
     const quorlink::settings::SettingsRead read = load_settings(settings, dir.file("settings").c_str());
+    EXPECT_EQ(read.error, 0);
+    EXPECT_EQ(settings.mode, 2u);
+    EXPECT_STREQ(settings.password, "secret");
+    std::free(settings.server_ip);
+    std::free(settings.username);
+    std::free(settings.password);
+}
+
+// A stop that comes during the load ends it: the load says so, with the
+// texts empty, and a load once no stop is latched reads the file as ever.
+TEST_F(SettingsFileTest, StopEndsTheLoad) {
+    write_file(std::string(100000, 'x') + "\nMOD_QUORLINK_MODE=2\nMOD_QUORLINK_PASSWORD=secret\n");
+    DaemonSettings settings{};
+    quorlink::base::stop_latch.store(SIGTERM);
+    const quorlink::settings::SettingsRead stopped = load_settings(settings, dir.file("settings").c_str());
+    quorlink::base::stop_latch.store(0);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(stopped.error, 0);
+    EXPECT_STREQ(settings.password, "") << "the texts exist after a stopped load";
+    const quorlink::settings::SettingsRead read = load_settings(settings, dir.file("settings").c_str());
+    EXPECT_FALSE(read.stopped);
     EXPECT_EQ(read.error, 0);
     EXPECT_EQ(settings.mode, 2u);
     EXPECT_STREQ(settings.password, "secret");
