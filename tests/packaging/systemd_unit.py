@@ -3,9 +3,71 @@ and keeps the stop and restart behaviour the daemon depends on."""
 
 import configparser
 import os
+import shlex
+import shutil
+import subprocess
 import tempfile
+import threading
+import time
 
 import pkgtest
+
+
+def stop_command(exec_stop):
+    """ExecStop's command line as systemd runs it: "$$" is a "$" for the
+    shell, which reads MAINPID from its environment."""
+    return shlex.split(exec_stop.replace("$$", "$"))
+
+
+def check_stop_command(checks, exec_stop):
+    """ExecStop, run by the shells a Debian system may have as /bin/sh: it
+    stops a running daemon and waits for its end, and says nothing and
+    succeeds when the daemon has already ended, MAINPID then unset or naming
+    a process that is gone."""
+    command = stop_command(exec_stop)
+    checks.check(command[:2] == ["/bin/sh", "-c"], f"ExecStop is not run by /bin/sh -c: {exec_stop!r}")
+    script = command[2]
+    shells = [shell for shell in (shutil.which("dash"), shutil.which("bash")) if shell]
+    busybox = shutil.which("busybox")
+    runs = [[shell, "-c", script] for shell in shells] + ([[busybox, "sh", "-c", script]] if busybox else [])
+    env = {k: v for k, v in os.environ.items() if k != "MAINPID"}
+
+    def stop(run, env):
+        # In a session of its own: BusyBox's kill takes "" for 0, the
+        # caller's whole process group.
+        try:
+            done = subprocess.run(run, env=env, capture_output=True, text=True, timeout=30, start_new_session=True)
+            return done.returncode, done.stdout + done.stderr
+        except subprocess.TimeoutExpired as timed_out:
+            return "still running after 30 s", str(timed_out.stdout or "") + str(timed_out.stderr or "")
+
+    for run in runs:
+        shell = " ".join(run[:-2])
+        # The daemon has ended: systemd leaves MAINPID out of the environment.
+        status, said = stop(run, env)
+        checks.check(status == 0 and not said, f"{shell}: ExecStop with MAINPID unset: exit {status}, {said!r}")
+        # A pid that names no process (reaped just now).
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        status, said = stop(run, dict(env, MAINPID=str(gone.pid)))
+        checks.check(status == 0 and not said, f"{shell}: ExecStop with MAINPID gone: exit {status}, {said!r}")
+        # A running daemon: SIGTERM, and the stop waits for its end. (The
+        # stand-in ends a moment after its SIGTERM, so the wait is seen.)
+        # It is reaped at its end, as systemd reaps its main process: a
+        # zombie would pass "kill -0" for ever.
+        daemon = subprocess.Popen(["sh", "-c", "trap 'sleep 0.5; exit 0' TERM; while :; do sleep 0.1; done"])
+        reaper = threading.Thread(target=daemon.wait)
+        reaper.start()
+        time.sleep(0.2)  # its trap is set
+        status, said = stop(run, dict(env, MAINPID=str(daemon.pid)))
+        reaper.join(timeout=5)  # ended already, if the stop waited for it
+        ended = daemon.returncode
+        if ended is None:
+            daemon.kill()
+            reaper.join()
+        checks.check(status == 0 and not said and ended is not None,
+                     f"{shell}: ExecStop of a running daemon: exit {status}, {said!r}, "
+                     f"daemon {'still running' if ended is None else 'ended'}")
 
 
 def main():
@@ -35,6 +97,7 @@ def main():
         stop = service.get("ExecStop", "")
         checks.check("kill -TERM" in stop and "MAINPID" in stop and "while kill -0" in stop,
                      f"ExecStop does not send the daemon SIGTERM and wait for it: {stop!r}")
+        check_stop_command(checks, stop)
         # A dead daemon's worker gets SIGTERM and the stop timeout to clean
         # up, not the SIGKILL that "mixed" sends the rest of the group at once.
         checks.check(service.get("KillMode") == "control-group",
