@@ -3,6 +3,7 @@ and keeps the stop and restart behaviour the daemon depends on."""
 
 import configparser
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -70,6 +71,64 @@ def check_stop_command(checks, exec_stop):
                      f"daemon {'still running' if ended is None else 'ended'}")
 
 
+# What the daemon, its worker and their up and cleanup scripts need, and the
+# settings that would take it away: writing /proc/sys/net, loading modules,
+# device nodes (/dev/ppp, /dev/net/tun), the network, the clock, sockets of
+# any family, /etc, /opt/quorLink and /var/run, the tools' capabilities.
+TAKES_WHAT_THE_WORKER_NEEDS = {
+    "ProtectKernelTunables", "ProtectKernelModules", "ProtectClock", "PrivateDevices", "DeviceAllow",
+    "DevicePolicy", "PrivateNetwork", "RestrictAddressFamilies", "IPAddressDeny", "ProcSubset", "ReadOnlyPaths",
+    "InaccessiblePaths", "ReadWritePaths", "TemporaryFileSystem", "User", "DynamicUser", "PrivateUsers", "UMask",
+    "PrivateTmp", "MemoryDenyWriteExecute", "RestrictRealtime", "AmbientCapabilities",
+}
+KEPT_CAPABILITIES = {"CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_NET_BIND_SERVICE", "CAP_SYS_ADMIN", "CAP_SYS_MODULE",
+                     "CAP_SYS_PTRACE", "CAP_KILL", "CAP_MKNOD", "CAP_SYS_TIME", "CAP_DAC_OVERRIDE", "CAP_SETUID",
+                     "CAP_SETGID", "CAP_CHOWN", "CAP_FOWNER", "CAP_SYS_RESOURCE", "CAP_SYS_NICE"}
+
+
+def exposure(analyze, unit_path, env):
+    """The overall exposure systemd-analyze security gives the unit file (with
+    any drop-in beside it), or None."""
+    done = pkgtest.run([analyze, "security", "--offline=true", "--no-pager", unit_path], env=env)
+    found = re.search(r"Overall exposure level for \S+: ([0-9.]+)", done.stdout + done.stderr)
+    return float(found.group(1)) if found else None
+
+
+def check_hardening(checks, analyze, source_dir, probe, env):
+    """The hardening drop-in: verify says nothing of the unit with it, it
+    leaves the worker what it needs, and it lowers the exposure that
+    systemd-analyze security finds (printed; the booted-Debian stage
+    measures it on a running unit)."""
+    path = os.path.join(source_dir, "packaging", "systemd", "hardening.conf")
+    with open(path) as f:
+        text = f.read()
+    dropin = configparser.ConfigParser(interpolation=None, strict=False)
+    dropin.optionxform = str
+    dropin.read_string(text)
+    checks.check(dropin.sections() == ["Service"], f"hardening.conf has sections {dropin.sections()}")
+    service = dropin["Service"] if dropin.has_section("Service") else {}
+    taken = sorted(TAKES_WHAT_THE_WORKER_NEEDS & set(service))
+    checks.check(not taken, f"hardening.conf takes from the worker what it needs: {taken}")
+    checks.check(service.get("ProtectSystem") in ("yes", "true"),
+                 f"ProtectSystem={service.get('ProtectSystem')}: the scripts may write /etc")
+    dropped = set(service.get("CapabilityBoundingSet", "").lstrip("~").split())
+    checks.check(service.get("CapabilityBoundingSet", "~").startswith("~") and not dropped & KEPT_CAPABILITIES,
+                 f"capabilities the worker's tools use are dropped: {sorted(dropped & KEPT_CAPABILITIES)}")
+
+    packaged = exposure(analyze, probe, env)
+    dropin_dir = probe + ".d"
+    os.mkdir(dropin_dir)
+    shutil.copy(path, os.path.join(dropin_dir, "hardening.conf"))
+    verify = pkgtest.run([analyze, "verify", probe], env=env)
+    checks.check(verify.returncode == 0 and not (verify.stdout + verify.stderr).strip(),
+                 f"systemd-analyze verify with hardening.conf:\n{verify.stdout}{verify.stderr}")
+    hardened = exposure(analyze, probe, env)
+    print(f"systemd-analyze security --offline: exposure {packaged} as packaged, {hardened} with hardening.conf")
+    checks.check(packaged is not None and hardened is not None and hardened < packaged,
+                 f"hardening.conf does not lower the exposure: {packaged} -> {hardened}")
+    shutil.rmtree(dropin_dir)
+
+
 def main():
     args = pkgtest.parse_args()
     analyze = pkgtest.need_tool("systemd-analyze")
@@ -121,6 +180,8 @@ def main():
         # Unknown or mistyped settings are only warnings: any word fails.
         checks.check(verify.returncode == 0 and not (verify.stdout + verify.stderr).strip(),
                      f"systemd-analyze verify:\n{verify.stdout}{verify.stderr}")
+
+        check_hardening(checks, analyze, args.source_dir, probe, env)
 
     checks.finish()
 
