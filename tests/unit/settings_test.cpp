@@ -280,6 +280,19 @@ TEST_F(SettingsFileTest, FifoInsteadOfFileGivesDefaultsWithoutWaiting) {
     EXPECT_EQ(load_from(dir.file("settings")), default_fields);
 }
 
+// A load after one that failed or was stopped: the file of those tests (mode
+// 2, password "secret") is read as ever. Frees the texts.
+void expect_read_in_full(DaemonSettings& settings, const std::string& path) {
+    const quorlink::settings::SettingsRead read = load_settings(settings, path.c_str());
+    EXPECT_FALSE(read.stopped);
+    EXPECT_EQ(read.error, 0);
+    EXPECT_EQ(settings.mode, 2u);
+    EXPECT_STREQ(settings.password, "secret");
+    std::free(settings.server_ip);
+    std::free(settings.username);
+    std::free(settings.password);
+}
+
 // Out of descriptors is no missing file: the load says so, and a later one,
 // once a descriptor is free, reads the file.
 TEST_F(SettingsFileTest, OutOfDescriptorsIsToBeTriedAgain) {
@@ -297,13 +310,7 @@ TEST_F(SettingsFileTest, OutOfDescriptorsIsToBeTriedAgain) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &given), 0);
     EXPECT_EQ(short_read.error, EMFILE);
     EXPECT_STREQ(settings.password, "") << "the texts exist after a failed load";
-    const quorlink::settings::SettingsRead read = load_settings(settings, dir.file("settings").c_str());
-    EXPECT_EQ(read.error, 0);
-    EXPECT_EQ(settings.mode, 2u);
-    EXPECT_STREQ(settings.password, "secret");
-    std::free(settings.server_ip);
-    std::free(settings.username);
-    std::free(settings.password);
+    expect_read_in_full(settings, dir.file("settings"));
 }
 
 // A stop that comes during the load ends it: the load says so, with the
@@ -317,14 +324,7 @@ TEST_F(SettingsFileTest, StopEndsTheLoad) {
     EXPECT_TRUE(stopped.stopped);
     EXPECT_EQ(stopped.error, 0);
     EXPECT_STREQ(settings.password, "") << "the texts exist after a stopped load";
-    const quorlink::settings::SettingsRead read = load_settings(settings, dir.file("settings").c_str());
-    EXPECT_FALSE(read.stopped);
-    EXPECT_EQ(read.error, 0);
-    EXPECT_EQ(settings.mode, 2u);
-    EXPECT_STREQ(settings.password, "secret");
-    std::free(settings.server_ip);
-    std::free(settings.username);
-    std::free(settings.password);
+    expect_read_in_full(settings, dir.file("settings"));
 }
 
 // ---------------------------------------------------------------------------
