@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include <dirent.h>
@@ -56,6 +57,95 @@ bool command_line_runs(const char* command_line, std::size_t length, const char*
     return false;
 }
 
+
+bool read_decimal(const char*& p, std::uint64_t& value) {
+    const char* start = p;
+    value = 0;
+    bool fits = true;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const unsigned digit = static_cast<unsigned>(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10) fits = false;
+        if (fits) value = value * 10 + digit;
+    }
+    return p != start && fits;
+}
+
+namespace {
+
+bool read_hex(const char*& p, std::uint64_t& value) {
+    const char* start = p;
+    value = 0;
+    bool fits = true;
+    for (;; ++p) {
+        const char c = *p;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) break;
+        if (value > (UINT64_MAX >> 4)) fits = false;
+        if (fits) value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return p != start && fits;
+}
+
+void skip_blanks(const char*& p) {
+    while (*p == ' ' || *p == '\t') ++p;
+}
+
+// Moves p past the next blank-separated field.
+void skip_one_field(const char*& p) {
+    skip_blanks(p);
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n') ++p;
+}
+
+}  // namespace
+
+bool stat_start_time(const char* stat_line, std::size_t length, std::uint64_t& start_time, char& state) {
+    std::size_t close = length;
+    for (std::size_t i = 0; i < length; ++i)
+        if (stat_line[i] == ')') close = i;
+    if (close == length) return false;
+    // A copy that ends in NUL, so that the readers below stop at its end.
+    char rest[512];
+    const std::size_t size = length - close - 1 < sizeof rest - 1 ? length - close - 1 : sizeof rest - 1;
+    std::memcpy(rest, stat_line + close + 1, size);
+    rest[size] = '\0';
+    const char* p = rest;
+    skip_blanks(p);
+    if (*p == '\0') return false;
+    state = *p;
+    // Fields 3 (the state) to 21 come before the start time.
+    for (int field = 3; field <= 21; ++field) skip_one_field(p);
+    skip_blanks(p);
+    return read_decimal(p, start_time) && (*p == ' ' || *p == '\n' || *p == '\0');
+}
+
+pid_t lock_holder_in(const char* locks, std::uint64_t major_number, std::uint64_t minor_number,
+                     std::uint64_t inode) {
+    // A lock someone waits for ("1: -> FLOCK ...") has no holder of its own.
+    for (const char* line = locks; *line != '\0';) {
+        const char* next = std::strchr(line, '\n');
+        const char* p = line;
+        skip_one_field(p);  // "1:"
+        skip_blanks(p);
+        if (std::strncmp(p, "FLOCK", 5) == 0) {
+            skip_one_field(p);  // FLOCK
+            skip_one_field(p);  // ADVISORY
+            skip_one_field(p);  // WRITE
+            skip_blanks(p);
+            std::uint64_t pid = 0, major_seen = 0, minor_seen = 0, inode_seen = 0;
+            if (read_decimal(p, pid) && *p == ' ') {
+                skip_blanks(p);
+                if (read_hex(p, major_seen) && *p == ':' && read_hex(++p, minor_seen) && *p == ':' &&
+                    read_decimal(++p, inode_seen) && pid > 0 && pid <= 0x7fffffff && inode_seen == inode &&
+                    major_seen == major_number && minor_seen == minor_number)
+                    return static_cast<pid_t>(pid);
+            }
+        }
+        if (next == nullptr) break;
+        line = next + 1;
+    }
+    return 0;
+}
+
 }  // namespace quorlink::base
 
 #ifndef QUORLINK_FAKE_SYS
@@ -63,29 +153,6 @@ bool command_line_runs(const char* command_line, std::size_t length, const char*
 namespace quorlink::sys {
 
 namespace {
-
-// A decimal number at p (after any blanks), or -1; p is moved past it. By
-// hand, not with scanf: the router build has no room for the C library's
-// scanning.
-long long read_number(const char*& p) {
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p < '0' || *p > '9') return -1;
-    long long value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + (*p - '0');
-    return value;
-}
-
-long long read_hex_number(const char*& p) {
-    long long value = 0;
-    const char* start = p;
-    for (;; ++p) {
-        const char c = *p;
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0) break;
-        value = value * 16 + digit;
-    }
-    return p == start ? -1 : value;
-}
 
 // Moves p past the next blank-separated field.
 void skip_field(const char*& p) {
@@ -126,8 +193,9 @@ pid_t parent_of(pid_t pid) {
     if (p == nullptr) return 0;
     ++p;
     skip_field(p);  // the state
-    const long long parent = read_number(p);
-    return parent > 0 ? static_cast<pid_t>(parent) : 0;
+    while (*p == ' ') ++p;
+    std::uint64_t parent = 0;
+    return base::read_decimal(p, parent) && parent <= 0x7fffffff ? static_cast<pid_t>(parent) : 0;
 }
 
 bool process_runs(pid_t pid, const struct stat& own_namespace, const char* path, const char* const* first_words) {
@@ -161,8 +229,10 @@ long find_program_runs(const char* path, const char* const* first_words, pid_t o
     std::size_t found = 0;
     while (const dirent* entry = ::readdir(proc)) {
         const char* end = entry->d_name;
-        const long long number = read_number(end);
-        if (number <= 0 || *end != '\0' || number == self) continue;
+        std::uint64_t number = 0;
+        if (!base::read_decimal(end, number) || *end != '\0' || number == 0 || number > 0x7fffffff ||
+            static_cast<pid_t>(number) == self)
+            continue;
         const pid_t pid = static_cast<pid_t>(number);
         if (!process_runs(pid, own_namespace, path, first_words)) continue;
         if (found < most) out[found] = base::ProcessSeen{pid, parent_of(pid)};
@@ -173,38 +243,89 @@ long find_program_runs(const char* path, const char* const* first_words, pid_t o
 }
 
 pid_t lock_holder(int fd) {
-    // /proc/locks names each lock's holder by the device and inode locked:
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:04:4026531840 0 EOF". A lock someone
-    // waits for ("1: -> FLOCK ...") has no holder of its own.
     struct stat locked {};
     if (::fstat(fd, &locked) != 0) return 0;
     // Far more locks than a router holds fit; a lock past them goes unnamed.
     // On the stack: read once, when the daemon says why it waits.
     char locks[16384];
     if (read_small_file("/proc/locks", locks, sizeof locks) <= 0) return 0;
-    for (const char* line = locks; *line != '\0';) {
-        const char* next = std::strchr(line, '\n');
-        const char* p = line;
-        skip_field(p);  // "1:"
-        while (*p == ' ') ++p;
-        if (std::strncmp(p, "FLOCK", 5) == 0) {
-            skip_field(p);  // FLOCK
-            skip_field(p);  // ADVISORY
-            skip_field(p);  // WRITE
-            const long long pid = read_number(p);
-            while (*p == ' ') ++p;
-            const long long major_number = read_hex_number(p);
-            const long long minor_number = *p == ':' ? read_hex_number(++p) : -1;
-            const long long inode = *p == ':' ? read_number(++p) : -1;
-            if (pid > 0 && inode == static_cast<long long>(locked.st_ino) &&
-                major_number == static_cast<long long>(major(locked.st_dev)) &&
-                minor_number == static_cast<long long>(minor(locked.st_dev)))
-                return static_cast<pid_t>(pid);
-        }
-        if (next == nullptr) break;
-        line = next + 1;
+    return base::lock_holder_in(locks, major(locked.st_dev), minor(locked.st_dev), locked.st_ino);
+}
+
+namespace {
+
+// The inode of a /proc/.../ns/pid link; 0 when it cannot be looked at.
+std::uint64_t pid_namespace_of(const char* path) {
+    struct stat file {};
+    return ::stat(path, &file) == 0 ? static_cast<std::uint64_t>(file.st_ino) : 0;
+}
+
+}  // namespace
+
+int process_identity(pid_t pid, base::ProcessIdentity& out) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char stat_line[512];
+    const long length = read_small_file(path, stat_line, sizeof stat_line);
+    if (length < 0) {
+        // Gone (ENOENT; ESRCH while it is being taken down), or a shortage
+        // the caller tries again.
+        if (errno == ENOENT) errno = ESRCH;
+        return -1;
     }
+    std::uint64_t start_time = 0;
+    char state = 0;
+    // Empty or cut short: it was being taken down as it was read.
+    if (!base::stat_start_time(stat_line, static_cast<std::size_t>(length), start_time, state)) {
+        errno = ESRCH;
+        return -1;
+    }
+    // A zombie has ended; its parent (init, for a leftover) reaps it.
+    if (state == 'Z' || state == 'X') {
+        errno = ESRCH;
+        return -1;
+    }
+    std::snprintf(path, sizeof path, "/proc/%d/ns/pid", static_cast<int>(pid));
+    const std::uint64_t pid_namespace = pid_namespace_of(path);
+    if (pid_namespace == 0) {
+        if (errno != ENOMEM && errno != EMFILE && errno != ENFILE) errno = ESRCH;
+        return -1;
+    }
+    out = base::ProcessIdentity{pid, start_time, pid_namespace};
     return 0;
+}
+
+int own_identity(base::ProcessIdentity& out) {
+    // /proc may be another pid namespace's (a container that shows the
+    // host's, "unshare -p -f" without a /proc of its own): its numbers are
+    // not this process's to signal. The kernel names "self" by the number
+    // this process has in /proc's namespace.
+    char self[24];
+    const ssize_t length = ::readlink("/proc/self", self, sizeof self - 1);
+    if (length < 0) return -1;
+    self[length] = '\0';
+    const char* p = self;
+    std::uint64_t number = 0;
+    if (!base::read_decimal(p, number) || *p != '\0' || number != static_cast<std::uint64_t>(::getpid())) {
+        errno = EXDEV;
+        return -1;
+    }
+    return process_identity(::getpid(), out);
+}
+
+int open_note(const char* path, struct stat& file) {
+    // O_NOFOLLOW: a symlink there is refused, never followed to a file of
+    // someone's choosing; O_NOCTTY: whatever it is, it never becomes the
+    // daemon's terminal.
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &file) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace quorlink::sys

@@ -34,6 +34,7 @@
 #include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -60,6 +61,8 @@ using ::nanosleep;
 using ::open;
 using ::pipe2;
 using ::poll;
+using ::pread;
+using ::pwrite;
 using ::ppoll;
 using ::pthread_create;
 using ::pthread_join;
@@ -85,6 +88,19 @@ long find_program_runs(const char* path, const char* const* first_words, pid_t o
 // The process that holds an flock on the file open at fd, from /proc/locks;
 // 0 when none can be named.
 pid_t lock_holder(int fd);
+
+// The identity of a running process (see base::ProcessIdentity), from
+// /proc: 0, or -1 with errno ESRCH when it is not there (or has ended, a
+// zombie) or a shortage (EMFILE, ENFILE, ENOMEM) that left it unknown.
+int process_identity(pid_t pid, base::ProcessIdentity& out);
+// This process's own; -1 with errno EXDEV when /proc is not of this
+// process's pid namespace, so that no number read there names a process
+// here.
+int own_identity(base::ProcessIdentity& out);
+
+// Opens (making it if need be, mode 0600) the file that holds the claim and
+// the note of the worker, never through a symlink, and says what it is.
+int open_note(const char* path, struct stat& file);
 
 #ifdef QUORLINK_FORK_FOR_TSAN
 // ThreadSanitizer cannot follow a child that borrows the parent's memory;

@@ -18,6 +18,7 @@
 
 #include "base/child_start.h"
 #include "base/stop_latch.h"
+#include "base/sys.h"
 #include "check/check_report.h"
 #include "links/link_probe.h"
 #include "links/startup_wait.h"
@@ -400,11 +401,30 @@ bool report_links(settings::DaemonSettings& s) {
     return true;
 }
 
-// Whether a daemon runs here, and the workers running now in this mount
-// namespace (the router's, or the sandbox's), each with what the daemon
-// does about it: its own by the watcher's own rule against the names the
-// links have now; any other, left over or started by hand, is ended before
-// a daemon starts one. The daemon's own look through /proc finds them.
+// A process's command line (at most size bytes); 0 when it has ended.
+std::size_t read_command_line(pid_t pid, char* out, std::size_t size) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(fd, out + length, size - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<std::size_t>(got);
+        if (length == size) break;
+    }
+    close(fd);
+    return length;
+}
+
+// Whether a daemon runs here, and the workers running now, each with what
+// the daemons do about it. The daemons go by the note alone: the worker it
+// names is the holder's own, or one a dead daemon left, which the next one
+// ends; any other (found by its command line, in this mount namespace) no
+// daemon can know, and it runs side by side with theirs. A copy a worker
+// forked of itself (a script's subshell) is part of that worker.
 void report_running(const settings::DaemonSettings& s) {
     const pid_t holder = supervisor::find_claim_holder();
     if (holder > 0)
@@ -413,38 +433,51 @@ void report_running(const settings::DaemonSettings& s) {
                     static_cast<int>(holder));
     else
         std::printf("daemon: no quorLinkd runs here\n");
-    static base::ProcessSeen seen[256];
-    const std::size_t count = supervisor::find_workers(seen, sizeof seen / sizeof seen[0]);
+    supervisor::WorkerNote note{};
+    pid_t noted = 0;
+    if (supervisor::read_worker_note(note) && note.worker.pid > 0) {
+        base::ProcessIdentity now{};
+        if (sys::process_identity(note.worker.pid, now) == 0 && base::same_process(now, note.worker))
+            noted = note.worker.pid;
+    }
     static char cmdline[64 * 1024];
     unsigned shown = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(seen[i].pid));
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;  // it has ended since
-        std::size_t length = 0;
-        for (;;) {
-            const ssize_t got = read(fd, cmdline + length, sizeof cmdline - length);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            length += static_cast<std::size_t>(got);
-            if (length == sizeof cmdline) break;
-        }
-        close(fd);
-        const long start = check::worker_command_line_start(cmdline, length);
-        if (start < 0) continue;
+    if (noted > 0) {
         ++shown;
+        const std::size_t length = read_command_line(noted, cmdline, sizeof cmdline);
+        const long start = check::worker_command_line_start(cmdline, length);
         const char* script = start > 0 ? " (a script)" : "";
-        if (holder > 0 && seen[i].parent == holder) {
+        char why[512];
+        if (holder == 0) {
+            check::describe_leftover_worker(why, sizeof why);
+            std::printf("running: worker %d%s: %s\n", static_cast<int>(noted), script, why);
+        } else if (start >= 0) {
             const check::RunningVerdict verdict =
                 check::running_verdict(s, cmdline + start, length - static_cast<std::size_t>(start));
-            std::printf("running: worker %d%s: %s\n", static_cast<int>(seen[i].pid), script,
+            std::printf("running: worker %d%s: %s\n", static_cast<int>(noted), script,
                         check::running_verdict_text(verdict));
         } else {
-            char why[512];
-            check::describe_other_worker(seen[i].parent, holder, why, sizeof why);
-            std::printf("running: worker %d%s: %s\n", static_cast<int>(seen[i].pid), script, why);
+            std::printf("running: worker %d: quorLinkd %d's own; its command line has changed since its start (a "
+                        "wrapper that exec'd another program, or one that rewrites its argv), so it cannot be "
+                        "compared with the one the daemon would build now\n",
+                        static_cast<int>(noted), static_cast<int>(holder));
         }
+    }
+    static base::ProcessSeen seen[256];
+    const std::size_t count = supervisor::find_workers(seen, sizeof seen / sizeof seen[0]);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (seen[i].pid == noted || (noted > 0 && seen[i].parent == noted)) continue;
+        bool copy = false;
+        for (std::size_t j = 0; j < count; ++j) copy = copy || seen[j].pid == seen[i].parent;
+        if (copy) continue;
+        const std::size_t length = read_command_line(seen[i].pid, cmdline, sizeof cmdline);
+        const long start = check::worker_command_line_start(cmdline, length);
+        if (start < 0) continue;  // it has ended since
+        ++shown;
+        char why[512];
+        check::describe_unnoted_worker(holder, noted, why, sizeof why);
+        std::printf("running: worker %d%s: %s\n", static_cast<int>(seen[i].pid), start > 0 ? " (a script)" : "",
+                    why);
     }
     if (shown == 0) std::printf("running: no worker\n");
 }

@@ -1,5 +1,7 @@
 #include "check/check_report.h"
 
+#include "supervisor/worker_note.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -567,20 +569,26 @@ RunningVerdict running_verdict(const settings::DaemonSettings& settings, const c
     return links::changed_link(started, settings.link_names) >= 0 ? RunningVerdict::restarted : RunningVerdict::kept;
 }
 
-std::size_t describe_other_worker(pid_t parent, pid_t claim_holder, char* out, std::size_t size) {
+std::size_t describe_leftover_worker(char* out, std::size_t size) {
+    const int n = std::snprintf(out, size,
+                                "no quorLinkd runs here (it was noted in %s by an ended quorLinkd): a quorLinkd "
+                                "started now ends it first (SIGTERM at once and each second until it has ended), "
+                                "then starts its own",
+                                supervisor::note_path);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t describe_unnoted_worker(pid_t claim_holder, pid_t noted_worker, char* out, std::size_t size) {
+    const char* head = "no quorLinkd noted it (started by hand, or by another program): no quorLinkd ends it";
     int n;
-    if (claim_holder > 0) {
-        n = std::snprintf(out, size,
-                          "not started by quorLinkd %d, which runs here (its parent is %d: left by an ended "
-                          "quorLinkd, or started by hand): quorLinkd %d ends it before it starts a worker "
-                          "(SIGTERM at once and each second until it has ended)",
-                          static_cast<int>(claim_holder), static_cast<int>(parent), static_cast<int>(claim_holder));
+    if (noted_worker > 0) {
+        n = std::snprintf(out, size, "%s, and it runs side by side with worker %d", head,
+                          static_cast<int>(noted_worker));
+    } else if (claim_holder > 0) {
+        n = std::snprintf(out, size, "%s, and it runs side by side with whatever worker quorLinkd %d starts", head,
+                          static_cast<int>(claim_holder));
     } else {
-        n = std::snprintf(out, size,
-                          "no quorLinkd runs here (its parent is %d: left by an ended quorLinkd, or started by "
-                          "hand): a quorLinkd started now ends it first (SIGTERM at once and each second until it "
-                          "has ended), then starts its own",
-                          static_cast<int>(parent));
+        n = std::snprintf(out, size, "%s, and a quorLinkd started now starts its own beside it", head);
     }
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }

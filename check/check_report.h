@@ -198,8 +198,11 @@ enum class RunningVerdict {
 RunningVerdict running_verdict(const settings::DaemonSettings& settings, const char* cmdline, std::size_t length);
 const char* running_verdict_text(RunningVerdict verdict);
 
-// What the daemon does about a worker it did not start (its parent is not
-// the daemon that holds this mount namespace's claim, or none does).
-std::size_t describe_other_worker(pid_t parent, pid_t claim_holder, char* out, std::size_t size);
+// What the daemons do about a worker that runs: the one a dead daemon noted
+// (no daemon holds the claim: the next one ends it first), and one no daemon
+// noted (started by hand, or by another program: no daemon can know it, so
+// it runs beside the daemon's own, noted_worker when there is one).
+std::size_t describe_leftover_worker(char* out, std::size_t size);
+std::size_t describe_unnoted_worker(pid_t claim_holder, pid_t noted_worker, char* out, std::size_t size);
 
 }  // namespace quorlink::check

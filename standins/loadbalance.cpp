@@ -31,6 +31,10 @@
 //                                (the parent-death signal, say) no longer
 //                                kills it, which tests whose daemon is
 //                                killed outright must wait for
+//   LOADBALANCE_REWRITE_ARGV=1   once its command line is reported and
+//                                checked, overwrite it in place (what
+//                                /proc/PID/cmdline shows becomes "lb"), as
+//                                programs that set their title do
 //   LOADBALANCE_REPORT_FILE=FILE append the report lines to FILE instead
 //                                of standard output (for a daemon started
 //                                by an init script, whose output goes
@@ -289,6 +293,13 @@ int main(int argc, char** argv) {
     line_emit(line, report_fd);
 
     check_command_line(argc, argv);
+    const char* rewrite = getenv("LOADBALANCE_REWRITE_ARGV");
+    if (rewrite && strcmp(rewrite, "1") == 0) {
+        // The words lie one after another; the kernel shows what is there.
+        const bool room = strlen(argv[0]) >= 2;
+        for (int i = 0; i < argc; ++i) memset(argv[i], 0, strlen(argv[i]));
+        if (room) memcpy(argv[0], "lb", 3);
+    }
 
     long long started = now_milliseconds();
     long exit_after = env_milliseconds("LOADBALANCE_EXIT_AFTER_MS");

@@ -135,13 +135,14 @@ void reap_worker(const WorkerRun& run) {
 // call. A latched stop has its SIGTERM at once, again at every further stop
 // signal and once a second until the end, and without pidfds (kernels
 // before 5.3) the end is found by looking once a second.
-void poll_until_worker_ends(const settings::DaemonSettings& settings, WorkerRun& run) {
+void poll_until_worker_ends(const settings::DaemonSettings& settings, WorkerRun& run, Claim& claim) {
     // While the worker runs, the stop signals come in only during the
     // waits: that spares two mask changes per wait, and a stop still ends a
     // wait at once.
     sigset_t outside_mask;
     base::block_stop_signals(outside_mask);
     timespec watcher_retry_at = base::deadline_after(poll_interval_seconds);
+    timespec note_retry_at = watcher_retry_at;
     for (;;) {
         // Taken before the latch is looked at: a signal that comes after
         // this, even before the wait begins, ends the wait.
@@ -156,7 +157,13 @@ void poll_until_worker_ends(const settings::DaemonSettings& settings, WorkerRun&
             start_watcher(settings, run);
             watcher_retry_at = base::deadline_after(poll_interval_seconds);
         }
-        if (run.pidfd >= 0 && !stop_requested() && !needs_watcher(settings, run)) {
+        // A worker that could not be noted for a shortage is noted once it
+        // can be, a try a second.
+        if (claim.worker_to_note > 0 && is_due(note_retry_at)) {
+            note_worker(claim, claim.worker_to_note);
+            note_retry_at = base::deadline_after(poll_interval_seconds);
+        }
+        if (run.pidfd >= 0 && !stop_requested() && !needs_watcher(settings, run) && claim.worker_to_note == 0) {
             base::wait_with_stop_signals_blocked(run.pidfd, outside_mask, signals_seen);
         } else {
             base::wait_with_stop_signals_blocked(-1, run.pidfd, base::deadline_after(poll_interval_seconds),
@@ -221,8 +228,8 @@ int supervise(settings::DaemonSettings& settings) {
 int supervise(settings::DaemonSettings& settings, Claim& claim) {
     for (;;) {
         if (stop_requested()) return 0;
-        // Never two workers in one mount namespace: not beside another
-        // daemon's, nor beside one a dead daemon left.
+        // Never two workers on the router: not beside another daemon's, nor
+        // beside the one a dead daemon noted.
         if (!make_way_for_worker(claim) || stop_requested()) return 0;
         log_notice("starting quorLink");
         WorkerRun run{};
@@ -237,9 +244,14 @@ int supervise(settings::DaemonSettings& settings, Claim& claim) {
         // process; the poll and the watcher share it, and it is closed only
         // once the watcher has been joined.
         run.pidfd = base::open_pidfd(run.pid);
+        // Noted before anything else: a successor must know it should this
+        // daemon die now.
+        note_worker(claim, run.pid);
         start_watcher(settings, run);
-        poll_until_worker_ends(settings, run);
+        poll_until_worker_ends(settings, run, claim);
         reclaim_watcher(run);
+        // Unnoted before it is reaped: until then its pid is its own.
+        note_worker_ended(claim);
         reap_worker(run);
         if (run.pidfd >= 0) sys::close(run.pidfd);
         log_notice("loadbalance terminated");

@@ -265,6 +265,18 @@ class Sandbox:
                               env=self.env)
         return CheckRun(done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"))
 
+    def note_worker(self, pid):
+        """Leaves in the sandbox's /run what a daemon killed while pid was
+        its worker leaves: the note naming that very process (its pid, its
+        start time, its pid namespace), root's, mode 0600."""
+        with open(f"/proc/{pid}/stat") as f:
+            start_time = f.read().rsplit(")", 1)[1].split()[19]
+        namespace = os.stat(f"/proc/{pid}/ns/pid").st_ino
+        lines = ["quorLinkd none", f"loadbalance {pid} {start_time} {namespace}"]
+        text = "".join(line.ljust(79) + "\n" for line in lines)
+        subprocess.run(["nsenter", "-t", str(self.pid), "-m", "--", "sh", "-c",
+                        "umask 077; cat >/var/run/quorLinkd.worker"], input=text.encode(), check=True)
+
     def _spawn(self, target, *args):
         thread = threading.Thread(target=target, args=args, daemon=True)
         thread.start()

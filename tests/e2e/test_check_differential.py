@@ -327,6 +327,7 @@ def _run_case(sb, case, rng):
                                            "exec sleep 600"])
         leftover = sb.wait_until(lambda: next((e.pid for e in sb.starts() if e.argv[-1:] == ["99"]), None), 10,
                                  "the leftover worker")
+        sb.note_worker(leftover)
     said = run_check(sb, beside_daemon=leftover is not None)
     context = lambda: f"the check said:\n{said.stdout}{said.stderr}\n{sb.describe()}"  # noqa: E731
     if leftover is not None:

@@ -465,11 +465,18 @@ class CheckTool(unittest.TestCase):
             return look
         leftover = int(sb.wait_until(reported(r'loadbalance\[(\d+)\]: argv .*"slave" "9"'), 10,
                                      "the leftover worker")[0].group(1))
+        # Unnoted it is one started by hand: no daemon can know it.
+        run = sb.run_check()
+        self.assertEqual(run.lines("running"), [f"worker {leftover}: no quorLinkd noted it (started by hand, or by "
+                                                "another program): no quorLinkd ends it, and a quorLinkd started "
+                                                "now starts its own beside it"], run.stdout)
+        sb.note_worker(leftover)
         run = sb.run_check()
         self.assertEqual(run.lines("daemon"), ["no quorLinkd runs here"], run.stdout)
         self.assertEqual(len(run.lines("running")), 1, run.stdout)
-        self.assertRegex(run.line("running"), rf"^worker {leftover}: no quorLinkd runs here \(its parent is \d+: left "
-                         r"by an ended quorLinkd, or started by hand\): a quorLinkd started now ends it first", run.stdout)
+        self.assertRegex(run.line("running"), rf"^worker {leftover}: no quorLinkd runs here \(it was noted in "
+                         r"/var/run/quorLinkd.worker by an ended quorLinkd\): a quorLinkd started now ends it first",
+                         run.stdout)
 
         def start_daemon():
             daemon = subprocess.Popen(["nsenter", "-t", str(sb.pid), "-m", "--"] + sandbox_fixture.daemon_command(),

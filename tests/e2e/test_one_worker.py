@@ -1,5 +1,8 @@
-"""End to end: never two workers in one mount namespace, whatever killed or
-started a daemon; and a lack of descriptors changes nothing the daemon does.
+"""End to end: never two workers on a router, whatever killed or started a
+daemon, whatever the worker has exec'd or written into its argv, and whatever
+an unprivileged user does; and a lack of descriptors changes nothing the
+daemon does. Each sandbox has a /run of its own, so the note of its worker
+is its own.
 
 The daemons here run under init_like.py, which plays an init: it respawns a
 killed daemon at once without ending what it left (as BusyBox init and procd
@@ -8,18 +11,23 @@ leave. A sampler counts the workers of the namespace every 10 ms.
 
 # not tested:
 # - a leftover worker on a kernel without pidfds: the daemon then signals it
-#   by pid after a fresh look at its command line; the exploration over the
-#   fake (no_proc, pidfds off) covers the path.
-# - a daemon in another mount namespace is never seen: every test here runs
-#   in its own, beside the other tests' daemons in the same pid namespace, and
+#   by pid after a fresh look at its identity; the exploration over the fake
+#   (pidfds off) covers the path.
+# - a daemon that sees another /run is never seen: every test here runs with
+#   its own, beside the other tests' daemons in the same pid namespace, and
 #   none of them waits for another.
+# - a /proc of another pid namespace, and no /proc at all: the exploration
+#   over the fake covers them (nothing is signalled by number there).
 """
 
 import os
 import re
 import resource
+import shutil
 import signal
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -55,8 +63,9 @@ class Sampler:
     """Counts the namespace's workers every 10 ms until stopped; the most
     seen at once, and when."""
 
-    def __init__(self, sb):
+    def __init__(self, sb, count=None):
         self.sb = sb
+        self.count = count or workers_in
         self.most = 0
         self.seen = []
         self.samples = 0
@@ -67,7 +76,7 @@ class Sampler:
 
     def _sample(self):
         now = self.sb.since(time.monotonic())
-        pids = workers_in(self.sb)
+        pids = self.count(self.sb)
         self.samples += 1
         if len(pids) > self.most:
             self.most = len(pids)
@@ -115,23 +124,92 @@ def texts_of(sb, pid):
         return [line.text for line in sb.log if line.pid == pid]
 
 
+def worker_kinds():
+    """The kinds of worker a router has, each as (name, what to put at the
+    worker path, extra environment): the program itself; a "#!/bin/busybox
+    sh" script (the usual first line on a BusyBox router) that execs it; a
+    wrapper that execs it through nice; and one that rewrites its argv. Once
+    started, none of them has the worker's path in its command line."""
+    return [("binary", None, {}),
+            ("busybox_script", '#!/bin/busybox sh\nexec {standin} "$@"\n', {}),
+            ("exec_wrapper", '#!/bin/sh\nexec nice -n 5 {standin} "$@"\n', {}),
+            ("argv_rewritten", None, {"LOADBALANCE_REWRITE_ARGV": "1"})]
+
+
+def standin_workers_in(sb):
+    """The pids of the namespace's running stand-in workers, whatever their
+    command line: by the program they run. A copy a worker forked of itself
+    is part of that worker, not another one."""
+    standin = os.stat(sandbox_fixture.paths["worker"])
+    found = {}
+    for pid in sb.namespace_pids():
+        try:
+            # The file itself, whatever path it was started by (a bind
+            # mount at the worker path, or the stand-in's own).
+            exe = os.stat(f"/proc/{pid}/exe")
+            if (exe.st_dev, exe.st_ino) != (standin.st_dev, standin.st_ino):
+                continue
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, ValueError, IndexError):
+            continue
+        if fields[0] != "Z":
+            found[pid] = int(fields[1])
+    return [pid for pid, parent in found.items() if parent not in found]
+
+
 class Sandboxed(unittest.TestCase):
-    def under_init(self, mode, settings=SLAVE, **worker):
-        sb = Sandbox(self, settings=settings, start=False, **worker)
+    def under_init(self, mode, settings=SLAVE, kind="binary", **worker):
+        worker_file = sandbox_fixture.STANDIN
+        env = dict(worker.pop("worker_env", {}))
+        for name, script, extra in worker_kinds():
+            if name != kind:
+                continue
+            env.update(extra)
+            if script:
+                if "busybox" in script and not os.path.exists("/bin/busybox"):
+                    self.skipTest("no /bin/busybox (Debian package busybox)")
+                if sandbox_fixture.emulator:
+                    self.skipTest("a script worker would run the emulated stand-in without the emulator")
+                directory = tempfile.mkdtemp(prefix="quorlink-worker-")
+                self.addCleanup(shutil.rmtree, directory, True)
+                worker_file = os.path.join(directory, "loadbalance")
+                with open(worker_file, "w") as f:
+                    f.write(script.format(standin=os.path.realpath(sandbox_fixture.paths["worker"])))
+                os.chmod(worker_file, 0o755)
+        sb = Sandbox(self, settings=settings, start=False, worker=worker_file, worker_env=env, **worker)
         sb.start([sys.executable, INIT_LIKE, mode] + daemon_command())
         return sb
 
 
+def for_each_kind(cls, name, body):
+    """Adds test method name_KIND to cls for each kind of worker."""
+    for kind, _script, _env in worker_kinds():
+        def test(self, kind=kind):
+            body(self, kind)
+        test.__name__ = f"{name}_{kind}"
+        test.__doc__ = body.__doc__
+        setattr(cls, test.__name__, test)
+
+
+def leftover_lines(sb, daemon, pid):
+    """The daemon's lines about the leftover pid."""
+    return [t for t in texts_of(sb, daemon) if f"loadbalance({pid}) left by an ended quorLinkd" in t]
+
+
 class LeftoverWorker(Sandboxed):
-    def test_a_killed_daemons_worker_ends_before_the_respawned_daemon_starts_one(self):
+    def killed_daemons_worker_ends_first(self, kind):
         # The worker takes 5 s to end after its first SIGTERM; its daemon is
         # SIGKILLed and started again at once. The new daemon finishes the
-        # stop the old one could not: SIGTERM at once and each second, each
-        # with its line, and starts its own worker only once that one is gone.
-        sb = self.under_init("respawn", worker_env={"LOADBALANCE_TERM_GRACE_MS": "5000"})
+        # stop the old one could not: SIGTERM at once and each second (the
+        # first said in the log), and starts its own worker only once that
+        # one is gone. The daemon knows its worker by the note, whatever it
+        # has exec'd or written into its argv since.
+        sb = self.under_init("respawn", kind=kind, worker_env={"LOADBALANCE_TERM_GRACE_MS": "5000"})
         first = sb.wait_worker_start()
         first_daemon = started_daemons(sb, 1)[0]
-        sampler = Sampler(sb)
+        sb.wait_until(lambda: standin_workers_in(sb) == [first.pid], 10, "the worker to have exec'd the stand-in")
+        sampler = Sampler(sb, standin_workers_in)
         os.kill(first_daemon, signal.SIGKILL)
         second_daemon = started_daemons(sb, 2)[1]
         second = sb.wait_worker_start(2, timeout=30)
@@ -141,15 +219,13 @@ class LeftoverWorker(Sandboxed):
         self.assertLessEqual(ended.time, second.time, sb.describe())
         leftover_line = f"sending SIGTERM to loadbalance({first.pid}) left by an ended quorLinkd"
         texts = texts_of(sb, second_daemon)
-        lines = texts.count(leftover_line)
+        self.assertEqual(texts[:3], [leftover_line, "starting quorLink", "Starting loadbalance"], sb.describe())
+        self.assertEqual(leftover_lines(sb, second_daemon, first.pid), [leftover_line], sb.describe())
         # The parent-death SIGTERM began its 5 s; the new daemon's come once a
         # second until its end: about four, whatever the machine's load.
-        self.assertGreaterEqual(lines, 2, sb.describe())
-        self.assertLessEqual(lines, 7, sb.describe())
-        self.assertEqual(texts[:lines], [leftover_line] * lines, sb.describe())
-        self.assertEqual(texts[lines:lines + 2], ["starting quorLink", "Starting loadbalance"], sb.describe())
-        senders = [e.sender for e in sb.worker_signals(first.pid)]
-        self.assertIn(second_daemon, senders, sb.describe())
+        sent = [e for e in sb.worker_signals(first.pid) if e.sender == second_daemon]
+        self.assertGreaterEqual(len(sent), 2, sb.describe())
+        self.assertLessEqual(len(sent), 7, sb.describe())
         self.assertEqual(second.argv, first.argv, sb.describe())
         sb.send(signal.SIGTERM)
         self.assertEqual(sb.wait_exit(), 0, sb.describe())
@@ -164,14 +240,20 @@ class LeftoverWorker(Sandboxed):
         first_daemon = started_daemons(sb, 1)[0]
         os.kill(first_daemon, signal.SIGKILL)
         second_daemon = started_daemons(sb, 2)[1]
-        leftover_line = f"sending SIGTERM to loadbalance({first.pid}) left by an ended quorLinkd"
-        sb.wait_until(lambda: texts_of(sb, second_daemon).count(leftover_line) >= 2, 20, "two leftover SIGTERMs")
+        sb.wait_until(lambda: len([e for e in sb.worker_signals(first.pid) if e.sender == second_daemon]) >= 2, 20,
+                      "two leftover SIGTERMs")
         sent = time.monotonic()
         os.kill(second_daemon, signal.SIGTERM)
         self.assertEqual(exit_of(sb, second_daemon), 0, sb.describe())
         self.assertLess(sb.since(time.monotonic()) - sb.since(sent), 5, sb.describe())
         self.assertEqual(len(sb.starts()), 1, sb.describe())
         self.assertNotIn("starting quorLink", texts_of(sb, second_daemon), sb.describe())
+        # The SIGTERMs went on each second; the log said so once.
+        self.assertEqual(len(leftover_lines(sb, second_daemon, first.pid)), 1, sb.describe())
+
+
+for_each_kind(LeftoverWorker, "test_a_killed_daemons_worker_ends_before_the_respawned_daemon_starts_one",
+              LeftoverWorker.killed_daemons_worker_ends_first)
 
 
 class TwoDaemons(Sandboxed):
@@ -205,9 +287,9 @@ class TwoDaemons(Sandboxed):
         self.assertEqual(exit_of(sb, holder), 0, sb.describe())
         self.assertEqual(sb.wait_exit(), 0, sb.describe())
 
-    def test_the_second_takes_over_when_the_first_is_stopped(self):
-        sb, start, holder, waiting = self.started_pair()
-        sampler = Sampler(sb)
+    def second_takes_over(self, kind):
+        sb, start, holder, waiting = self.started_pair(kind=kind)
+        sampler = Sampler(sb, standin_workers_in)
         os.kill(holder, signal.SIGTERM)
         self.assertEqual(exit_of(sb, holder), 0, sb.describe())
         second = sb.wait_worker_start(2, timeout=15)
@@ -219,6 +301,116 @@ class TwoDaemons(Sandboxed):
         os.kill(waiting, signal.SIGTERM)
         self.assertEqual(exit_of(sb, waiting), 0, sb.describe())
         self.assertEqual(sb.wait_exit(), 0, sb.describe())
+
+    def second_of_a_killed_pair_ends_the_noted_worker(self, kind):
+        # The daemon that holds the claim is SIGKILLed while its worker
+        # takes 3 s to end: the one that waited ends exactly that worker
+        # first, as a respawned one would.
+        sb, start, holder, waiting = self.started_pair(kind=kind, worker_env={"LOADBALANCE_TERM_GRACE_MS": "3000"})
+        sb.wait_until(lambda: standin_workers_in(sb) == [start.pid], 10, "the worker to have exec'd the stand-in")
+        sampler = Sampler(sb, standin_workers_in)
+        os.kill(holder, signal.SIGKILL)
+        second = sb.wait_worker_start(2, timeout=20)
+        self.assertEqual(sampler.stop(), 1, f"workers at once: {sampler.seen}\n{sb.describe()}")
+        self.assertLessEqual(sb.wait_worker_exit(start.pid).time, second.time, sb.describe())
+        self.assertEqual(leftover_lines(sb, waiting, start.pid),
+                         [f"sending SIGTERM to loadbalance({start.pid}) left by an ended quorLinkd"], sb.describe())
+        os.kill(waiting, signal.SIGTERM)
+        self.assertEqual(exit_of(sb, waiting), 0, sb.describe())
+        self.assertEqual(sb.wait_exit(), 0, sb.describe())
+
+
+for_each_kind(TwoDaemons, "test_the_second_takes_over_when_the_first_is_stopped", TwoDaemons.second_takes_over)
+for_each_kind(TwoDaemons, "test_the_second_ends_the_killed_firsts_worker",
+              TwoDaemons.second_of_a_killed_pair_ends_the_noted_worker)
+
+
+def as_nobody(sb, command, **popen):
+    """Starts command as the unprivileged user nobody, in the daemon's mount
+    namespace (so that it sees the same /proc, /opt and /var/run)."""
+    return subprocess.Popen(["nsenter", "-t", str(sb.pid), "-m", "--", "setpriv", "--reuid=65534",
+                             "--regid=65534", "--clear-groups", "--"] + command, **popen)
+
+
+class UnprivilegedUser(Sandboxed):
+    def test_a_user_can_neither_hold_the_daemon_off_nor_pass_for_a_leftover(self):
+        # As nobody: an flock on the mount namespace's file, a try at the
+        # note (which only root may open), and a process that ignores
+        # SIGTERM and names the worker's path, all there when the daemon is
+        # killed. Its successor waits for none of them, signals none of
+        # them, and ends only the worker its predecessor noted.
+        if not shutil.which("setpriv") or not shutil.which("nsenter"):
+            self.skipTest("needs setpriv and nsenter (util-linux)")
+        sb = self.under_init("respawn", worker_env={"LOADBALANCE_TERM_GRACE_MS": "2000"})
+        first = sb.wait_worker_start()
+        first_daemon = started_daemons(sb, 1)[0]
+        holder = as_nobody(sb, ["flock", "/proc/self/ns/mnt", "sleep", "600"], stdin=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        note_try = as_nobody(sb, ["flock", "-n", "/var/run/quorLinkd.worker", "true"], stdin=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.assertNotEqual(note_try.wait(timeout=20), 0, "nobody could open the note")
+        lookalike = as_nobody(sb, ["sh", "-s", WORKER, "-r"], stdin=subprocess.PIPE)
+        self.addCleanup(lookalike.wait)
+        self.addCleanup(lookalike.kill)
+        lookalike.stdin.write(b"trap '' TERM\nwhile :; do sleep 1; done\n")
+        lookalike.stdin.flush()
+
+        def lookalike_pid():
+            for pid in sb.namespace_pids():
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if f.read() == b"sh\0-s\0" + WORKER.encode() + b"\0-r\0":
+                            return pid
+                except OSError:
+                    pass
+            return None
+        fake = sb.wait_until(lookalike_pid, 10, "the look-alike")
+        time.sleep(0.5)  # the flock taken
+        os.kill(first_daemon, signal.SIGKILL)
+        second_daemon = started_daemons(sb, 2)[1]
+        second = sb.wait_worker_start(2, timeout=20)
+        texts = texts_of(sb, second_daemon)
+        self.assertFalse([t for t in texts if "another quorLinkd" in t], sb.describe())
+        self.assertFalse([t for t in texts if f"loadbalance({fake})" in t], sb.describe())
+        self.assertEqual(leftover_lines(sb, second_daemon, first.pid),
+                         [f"sending SIGTERM to loadbalance({first.pid}) left by an ended quorLinkd"], sb.describe())
+        self.assertLessEqual(sb.wait_worker_exit(first.pid).time, second.time, sb.describe())
+        self.assertIsNone(lookalike.poll(), "the look-alike was ended")
+        self.assertEqual(holder.poll(), None, "the user's flock was ended")
+        sb.send(signal.SIGTERM)
+        self.assertEqual(exit_of(sb, second_daemon), 0, sb.describe())
+
+
+class RefusedNote(Sandboxed):
+    def refused(self, make, reason):
+        # What is at the note's path when the daemon starts is not a file of
+        # root's own that only root writes: the daemon says so once, with
+        # why, and goes on as it would alone; the file is left as it was.
+        sb = Sandbox(self, settings=SLAVE, start=False)
+        sb.start(["/bin/sh", "-c", make + "\nexec \"$@\"", "sh"] + daemon_command())
+        start = sb.wait_worker_start()
+        line = f"cannot claim the worker with /var/run/quorLinkd.worker ({reason}): going on alone"
+        sb.wait_log(line)
+        time.sleep(2.5)
+        self.assertEqual(sb.texts(), [line, "starting quorLink", "Starting loadbalance"], sb.describe())
+        done = subprocess.run(["nsenter", "-t", str(sb.pid), "-m", "--", "cat", "/run/target"],
+                              capture_output=True)
+        self.assertEqual(done.stdout, b"", "the daemon wrote through the refused file")
+        sb.stop_and_check(start)
+
+    def test_refused_notes(self):
+        cases = [
+            ("a symlink", ": >/run/target; ln -s /run/target /var/run/quorLinkd.worker"),
+            ("not owned by root", ": >/run/target; : >/var/run/quorLinkd.worker; chown 65534 /var/run/quorLinkd.worker"),
+            ("writable by others than root",
+             ": >/run/target; : >/var/run/quorLinkd.worker; chmod 666 /var/run/quorLinkd.worker"),
+            ("a file with other names", ": >/run/target; ln /run/target /var/run/quorLinkd.worker"),
+            ("not a regular file", ": >/run/target; mkfifo -m 600 /var/run/quorLinkd.worker"),
+        ]
+        for reason, make in cases:
+            with self.subTest(reason):
+                self.refused(make, reason)
 
 
 class ShortOfDescriptors(unittest.TestCase):

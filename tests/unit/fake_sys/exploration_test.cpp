@@ -31,6 +31,7 @@
 // changed, runs that broke an invariant, and its time; the pair sweep one
 // line per scenario.
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -57,6 +58,7 @@ namespace {
 
 using quorlink::fake::Event;
 using quorlink::fake::Injection;
+using quorlink::fake::NoteFault;
 using quorlink::fake::WorkerLife;
 using quorlink::fake::WorkerScript;
 using quorlink::settings::DaemonSettings;
@@ -82,6 +84,13 @@ struct Scenario {
     int settings_open_fails = 0;
     long eventfd_fails_until_ms = 0;
     long thread_fails_until_ms = 0;
+    // Processes that run the worker's command line that no daemon noted;
+    // what is wrong with the dead daemon's note; reads of the note and looks
+    // at a process that fail for a shortage first.
+    std::vector<WorkerScript> strangers = {};
+    NoteFault note_fault = NoteFault::none;
+    int note_read_shortages = 0;
+    int identity_shortages = 0;
 };
 
 const Scenario loop_scenarios[] = {
@@ -105,8 +114,31 @@ const Scenario loop_scenarios[] = {
     {"leftover worker ends after its third SIGTERM", false, true, {{false, never, 500}}, {}, 3500,
      {{false, never, 300, 3}}},
     {"leftover worker, no pidfds", false, false, {{false, never, 500}}, {}, 3000, {{false, never, 1500}}},
-    {"two leftover workers, client mode", true, true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 3500,
-     {{false, never, 1200, 2}, {false, never, 700}}},
+    // The leftover, and a process that merely names the worker's path
+    // (a user's, one started by hand), which ignores SIGTERM: it is no
+    // daemon's noted worker, and gets nothing.
+    {"a leftover and a stranger, client mode", true, true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 3500,
+     {{false, never, 1200, 2}}, 0, 0, 0, 0, {{false, never, -1}}},
+    // What is wrong with the note: nothing the note names runs, so the
+    // process there (or any) is never signalled, and the start comes at once.
+    {"a stale note", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
+     NoteFault::stale},
+    {"a reused pid in the note", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
+     NoteFault::reused},
+    {"a pid of another namespace in the note", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}},
+     0, 0, 0, 0, {}, NoteFault::other_namespace},
+    {"an unreadable note", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
+     NoteFault::unreadable},
+    {"a note file not root's", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
+     NoteFault::refused},
+    {"a /proc of another pid namespace", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0,
+     0, 0, {}, NoteFault::foreign_proc},
+    // Short of memory or descriptors: the note and the leftover are looked
+    // at again a second later, never taken as "no leftover".
+    {"the note unreadable for a shortage twice", false, true, {{false, never, 500}}, {}, 5000,
+     {{false, never, 1500}}, 0, 0, 0, 0, {}, NoteFault::none, 2},
+    {"the leftover not to be looked at for a shortage twice", false, true, {{false, never, 500}}, {}, 5000,
+     {{false, never, 1500}}, 0, 0, 0, 0, {}, NoteFault::none, 0, 2},
     // Another daemon holds the claim: one look a second, then the take-over.
     {"another daemon for 2.5 s", false, true, {{false, never, 500}}, {}, 4000, {}, 2500},
     {"another daemon for 2.5 s, client mode", true, true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 4000, {},
@@ -155,7 +187,7 @@ const char* const bad_records[] = {
     "killed by signal", "beyond the script", "ran past the script", "close of an unknown",
     " let in",          "start after the stop", "pass after the stop", "start while worker", "kill of the reaped",
     "waits for ever",   "read blocks",          "spawn of ",          "start while another daemon",
-    "kill of the ended leftover", "kill of the other daemon",
+    "kill of the ended leftover", "kill of the other daemon", "signal to a process no daemon noted",
 };
 
 void check_bad_records(const std::vector<Record>& records, Problems& problems) {
@@ -224,6 +256,7 @@ void check_log_order(const std::vector<Record>& records, bool client, int first_
     bool settings_told = false;
     bool other_told = false;
     bool taken_over = false;
+    bool claim_told = false;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::string& w = records[i].what;
         const bool log = starts_with(w, "log ");
@@ -243,6 +276,13 @@ void check_log_order(const std::vector<Record>& records, bool client, int first_
         } else if (state == idle && text == take_over_line) {
             ok = other_told && !taken_over && passes == 0;
             taken_over = true;
+        } else if (state == idle && starts_with(text, "still sending SIGTERM to loadbalance(")) {
+            ok = true;
+        } else if (state == idle && (starts_with(text, "cannot claim the worker with ") ||
+                                     starts_with(text, "cannot name processes by /proc"))) {
+            // Said once, before the first pass.
+            ok = passes == 0 && !claim_told;
+            claim_told = true;
         } else if (state == idle && !leftover.empty()) {
             const std::size_t next = next_effect(records, i);
             ok = next < records.size() && is_leftover_signal(records[next].what, leftover) &&
@@ -327,6 +367,10 @@ RunResult run_loop(const Scenario& sc, const Injection& injection, const Injecti
     world.injection = injection;
     world.second_injection = second;
     world.leftovers = sc.leftovers;
+    world.strangers = sc.strangers;
+    world.note_fault = sc.note_fault;
+    world.note_read_shortages = sc.note_read_shortages;
+    world.identity_shortages = sc.identity_shortages;
     world.other_daemon_ends_ms = sc.other_daemon_ends_ms;
     world.settings_open_fails = sc.settings_open_fails;
     world.eventfd_fails_until_ms = sc.eventfd_fails_until_ms;
@@ -451,12 +495,17 @@ void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retr
     long last_end = 0;
     bool all_ended = true;
     for (const WorkerLife& l : r.leftovers) {
+        if (l.unnoted) continue;  // never signalled: a bad record if it is
         const std::string pid = std::to_string(l.pid);
         std::vector<long> sent;
         for (const Record& rec : r.records) {
             if (is_leftover_signal(rec.what, pid)) sent.push_back(rec.ms);
         }
         const std::string who = "leftover " + pid + ": ";
+        // Its first SIGTERM said, the ones after it not each (a router's
+        // log ring is small).
+        const int lines = count(r.records, "log " + leftover_line(pid));
+        if (lines > 1) problems.push_back(who + std::to_string(lines) + " SIGTERM lines");
         for (long ms : sent) {
             if (stop_ms >= 0 && ms > stop_ms) problems.push_back(who + "SIGTERM" + at(ms) + " after the stop");
             if (l.end_ms >= 0 && ms >= l.end_ms) problems.push_back(who + "SIGTERM" + at(ms) + " after its end");
@@ -482,7 +531,7 @@ void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retr
         if (l.end_ms < 0) all_ended = false;
         last_end = std::max(last_end, l.end_ms);
     }
-    if (!r.leftovers.empty()) {
+    if (std::any_of(r.leftovers.begin(), r.leftovers.end(), [](const WorkerLife& l) { return !l.unnoted; })) {
         if (first_pass >= 0 && (!all_ended || first_pass < last_end))
             problems.push_back("a pass while a leftover runs" + at(first_pass));
         // Woken by the leftover's pidfd; without one, at the next SIGTERM due.
@@ -611,7 +660,9 @@ Problems check_loop(const Scenario& sc, const RunResult& r) {
     // short of descriptors or memory is tried again a second later: that
     // pass comes a second late.
     const long retry =
-        1000L * count_containing(r.records, {"(open) fails", "(flock) fails", "(find_program_runs) fails"});
+        1000L * count_containing(r.records, {"(open) fails", "(open_note) fails", "(flock) fails", "(pread) fails",
+                                             "(own_identity) fails", "(process_identity) fails",
+                                             "no memory to read the note", "no descriptor to look at "});
 
     // The pauses: a restart exactly 3 s after the end, a new pass exactly
     // 1 s after a failed start; or the stop during the pause, and no pass.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
+#include <string>
 #include <map>
 #include <set>
 
@@ -13,6 +15,7 @@
 #include <sys/file.h>
 
 #include "base/stop_latch.h"
+#include "supervisor/worker_note.h"
 #include "fake_sys/fake_world.h"
 
 namespace quorlink::fake {
@@ -30,6 +33,10 @@ constexpr long long give_up_ns = 3600LL * 1000 * ns_per_ms;
 constexpr long spin_calls = 200000;
 // The pid lock_holder names for another daemon's claim.
 constexpr pid_t other_daemon_pid = 4242;
+// This daemon as /proc names it, and the pid namespace of everything here.
+constexpr pid_t own_pid = 50;
+constexpr std::uint64_t own_start_ticks = 10;
+constexpr std::uint64_t own_pid_namespace = 4026531836ULL;
 // The second stop signal of Event::second_stop comes this long after the first.
 constexpr long long second_stop_after_ns = 400 * ns_per_ms;
 // What a pipe holds, and what one read of a flooding command takes.
@@ -59,6 +66,10 @@ struct Process {
     // A worker a dead daemon left: not this daemon's child, so never reaped
     // by it; it is gone once it has ended.
     bool leftover = false;
+    // No daemon noted it, or the note does not name it: any signal to it is
+    // a fault.
+    bool unnoted = false;
+    std::uint64_t start_ticks = 0;  // its start time as /proc gives it
     int sigterms_to_end = 1;  // counted down by each SIGTERM
 };
 
@@ -91,6 +102,9 @@ struct State {
     bool leftovers_made = false;
     int settings_opens = 0;
     std::vector<long> claim_looks_ms;
+    std::string note;
+    int note_reads = 0;
+    int identity_looks = 0;
 };
 
 State& state() {
@@ -253,21 +267,45 @@ void give_up_if_lost() {
     }
 }
 
-// The leftovers of the script, made the first time anything looks for them:
-// they run from the start, pids 7000 on.
+// The leftover and the strangers of the script, made the first time
+// anything looks for them: they run from the start, pids 7000 and 8000 on;
+// and the note the dead daemon left.
 void make_leftovers() {
     State& s = state();
     if (s.leftovers_made) return;
     s.leftovers_made = true;
-    pid_t pid = 7000;
-    for (const WorkerScript& script : s.world.leftovers) {
+    const NoteFault fault = s.world.note_fault;
+    const auto make = [&s](const WorkerScript& script, pid_t pid, bool unnoted) {
         Process p;
         p.leftover = true;
+        p.unnoted = unnoted;
+        p.start_ticks = 100 + static_cast<std::uint64_t>(pid);
         p.ends_at = script.runs_ms >= 0 ? script.runs_ms * ns_per_ms : never;
         p.term_delay = script.ends_after_term_ms >= 0 ? script.ends_after_term_ms * ns_per_ms : -1;
         p.sigterms_to_end = script.sigterms_to_end;
-        s.processes[pid++] = p;
+        s.processes[pid] = p;
+    };
+    pid_t pid = 7000;
+    for (const WorkerScript& script : s.world.leftovers) {
+        // The note names one worker: a second is no daemon's noted one.
+        make(script, pid, fault != NoteFault::none || pid > 7000);
+        ++pid;
     }
+    pid = 8000;
+    for (const WorkerScript& script : s.world.strangers) make(script, pid++, true);
+    supervisor::WorkerNote note{};
+    note.daemon = base::ProcessIdentity{other_daemon_pid, 20, own_pid_namespace};
+    if (!s.world.leftovers.empty()) {
+        note.worker = base::ProcessIdentity{7000, s.processes[7000].start_ticks, own_pid_namespace};
+        if (fault == NoteFault::stale) note.worker.pid = 6999;
+        // The pid's process now started later than the one noted.
+        if (fault == NoteFault::reused) note.worker.start_time -= 1;
+        if (fault == NoteFault::other_namespace) note.worker.pid_namespace += 1;
+    }
+    char text[supervisor::note_size];
+    supervisor::format_note(note, text);
+    s.note.assign(text, sizeof text);
+    if (fault == NoteFault::unreadable) s.note = "#!/bin/sh\necho not a note\n";
 }
 
 bool other_daemon_lives() {
@@ -287,6 +325,7 @@ void signal_process(pid_t pid, int signal_number) {
     State& s = state();
     Process* p = process(pid);
     if (p == nullptr || p->reaped) return;
+    if (p->unnoted) record("signal to a process no daemon noted " + std::to_string(pid));
     if (signal_number == SIGKILL) end_process(*p, s.now);
     if (signal_number == SIGTERM && --p->sigterms_to_end <= 0 && p->term_delay >= 0)
         end_process(*p, s.now + p->term_delay);
@@ -422,6 +461,9 @@ World& reset() {
     s.leftovers_made = false;
     s.settings_opens = 0;
     s.claim_looks_ms.clear();
+    s.note.clear();
+    s.note_reads = 0;
+    s.identity_looks = 0;
     base::stop_latch.store(0);
     base::stop_signals_taken.store(0);
     return s.world;
@@ -454,7 +496,8 @@ std::vector<WorkerLife> worker_lives() {
         if (p.shell) continue;
         const auto ms = [](long long at) { return at == never || at < 0 ? -1L : static_cast<long>(at / ns_per_ms); };
         lives.push_back(
-            {pid, ms(p.started), p.ends_at <= state().now ? ms(p.ends_at) : -1, ms(p.reaped_at), p.leftover});
+            {pid, ms(p.started), p.ends_at <= state().now ? ms(p.ends_at) : -1, ms(p.reaped_at), p.leftover,
+             p.unnoted});
     }
     return lives;
 }
@@ -481,6 +524,11 @@ int unreaped_children() {
 }
 
 std::vector<long> claim_looks_ms() { return state().claim_looks_ms; }
+
+std::string note_text() {
+    make_leftovers();
+    return state().note;
+}
 
 }  // namespace quorlink::fake
 
@@ -647,6 +695,92 @@ pid_t lock_holder(int) {
     return fake::other_daemon_lives() ? fake::other_daemon_pid : 0;
 }
 
+int open_note(const char*, struct stat& file) {
+    const Call call(__func__, EMFILE);
+    if (call.fails()) return call.fail(-1);
+    fake::make_leftovers();
+    file = {};
+    file.st_mode = S_IFREG | 0600;
+    file.st_nlink = 1;
+    file.st_uid = state().world.note_fault == fake::NoteFault::refused ? 65534 : 0;
+    return fake::new_fd(Descriptor(Kind::claim));
+}
+
+namespace {
+
+bool is_note(int fd) {
+    auto it = state().fds.find(fd);
+    return it != state().fds.end() && it->second.kind == Kind::claim;
+}
+
+}  // namespace
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+    const Call call(__func__, ENOMEM);
+    if (call.fails()) return call.fail(-1);
+    if (!is_note(fd) || offset != 0) {
+        errno = EBADF;
+        return -1;
+    }
+    fake::make_leftovers();
+    if (++state().note_reads <= state().world.note_read_shortages) {
+        record("no memory to read the note");
+        errno = ENOMEM;
+        return -1;
+    }
+    const std::size_t n = std::min(size, state().note.size());
+    std::memcpy(buffer, state().note.data(), n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    const Call call(__func__, ENOMEM);
+    if (call.fails()) return call.fail(-1);
+    if (!is_note(fd) || offset != 0) {
+        errno = EBADF;
+        return -1;
+    }
+    fake::make_leftovers();
+    state().note.assign(static_cast<const char*>(data), size);
+    supervisor::WorkerNote note{};
+    if (state().world.record_notes && supervisor::parse_note(state().note.data(), state().note.size(), note))
+        record("note " + std::to_string(note.daemon.pid) + " " + std::to_string(note.worker.pid));
+    return static_cast<ssize_t>(size);
+}
+
+int process_identity(pid_t pid, base::ProcessIdentity& out) {
+    const Call call(__func__, EMFILE);
+    if (call.fails()) return call.fail(-1);
+    fake::make_leftovers();
+    if (++state().identity_looks <= state().world.identity_shortages) {
+        record("no descriptor to look at " + std::to_string(pid));
+        errno = EMFILE;
+        return -1;
+    }
+    const fake::Process* p = fake::process(pid);
+    if (state().world.no_proc || p == nullptr || p->shell || p->reaped || p->ends_at <= state().now) {
+        errno = state().world.no_proc ? ENOENT : ESRCH;
+        return -1;
+    }
+    out = base::ProcessIdentity{pid, p->start_ticks, fake::own_pid_namespace};
+    return 0;
+}
+
+int own_identity(base::ProcessIdentity& out) {
+    const Call call(__func__, EMFILE);
+    if (call.fails()) return call.fail(-1);
+    if (state().world.no_proc) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (state().world.note_fault == fake::NoteFault::foreign_proc) {
+        errno = EXDEV;
+        return -1;
+    }
+    out = base::ProcessIdentity{fake::own_pid, fake::own_start_ticks, fake::own_pid_namespace};
+    return 0;
+}
+
 long find_program_runs(const char*, const char* const*, pid_t only, base::ProcessSeen* out, std::size_t most) {
     const Call call(__func__, EMFILE);
     if (call.fails()) return call.fail(-1L);
@@ -686,6 +820,7 @@ pid_t start_worker() {
     p.ends_at = script.runs_ms >= 0 ? state().now + script.runs_ms * ns_per_ms : never;
     p.term_delay = script.ends_after_term_ms >= 0 ? script.ends_after_term_ms * ns_per_ms : -1;
     p.sigterms_to_end = script.sigterms_to_end;
+    p.start_ticks = 1000 + static_cast<std::uint64_t>(state().now / (10 * ns_per_ms));
     state().processes[pid] = p;
     record("start " + std::to_string(pid));
     return pid;
@@ -835,7 +970,8 @@ base::ChildStarted start_child(const base::ChildStart& child) {
         fake::make_leftovers();
         for (const auto& [pid, p] : state().processes) {
             const bool there = p.leftover ? p.ends_at > state().now : !p.reaped;
-            if (!p.shell && there) record("start while worker " + std::to_string(pid) + " is there");
+            // One no daemon noted cannot be known; the check tool shows it.
+            if (!p.shell && there && !p.unnoted) record("start while worker " + std::to_string(pid) + " is there");
         }
         if (fake::other_daemon_lives()) record("start while another daemon lives");
         return {start_worker(), 0};

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,5 +55,11 @@ int pidfd_send_signal(int pidfd, int signal_number);
 long find_program_runs(const char* path, const char* const* first_words, pid_t only, base::ProcessSeen* out,
                        std::size_t most);
 pid_t lock_holder(int fd);
+// The note's file is a fake one.
+int open_note(const char* path, struct stat& file);
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset);
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset);
+int process_identity(pid_t pid, base::ProcessIdentity& out);
+int own_identity(base::ProcessIdentity& out);
 
 }  // namespace quorlink::sys

@@ -48,6 +48,18 @@ struct Injection {
     Event event = Event::none;
 };
 
+// What the note a dead daemon left says of the worker it ran (see
+// World::leftovers), or what is wrong with the file.
+enum class NoteFault {
+    none,             // the note names the leftover (if there is one)
+    unreadable,       // the file holds no note (another program's text)
+    stale,            // the note names a pid no process has now
+    reused,           // the note's pid is another process's now (a later start time)
+    other_namespace,  // the note's pid is one of another pid namespace
+    refused,          // the file is not root's own (the claim cannot be had)
+    foreign_proc,     // /proc is another pid namespace's
+};
+
 // A worker process as the fake saw it: started at start_ms, ended (or will
 // end) at end_ms (-1: not ended when asked), reaped at reaped_ms (-1: not).
 struct WorkerLife {
@@ -56,6 +68,9 @@ struct WorkerLife {
     long end_ms;
     long reaped_ms;
     bool leftover = false;  // left by a dead daemon (see World::leftovers)
+    // No daemon noted it (see World::strangers), or the note does not name
+    // it (a NoteFault): never to be signalled.
+    bool unnoted = false;
 };
 
 struct World {
@@ -111,10 +126,23 @@ struct World {
     long cancel_at_ms = -1;
     bool pidfds = true;
     bool thread_fails = false;
-    // Workers a dead daemon left running in this mount namespace: each runs
-    // from time 0 (runs_ms: ends by itself then) and ends ends_after_term_ms
-    // after a SIGTERM (-1: ignores it); start_fails is not used.
+    // The worker a dead daemon left running and noted (at most one, pid
+    // 7000): it runs from time 0 (runs_ms: ends by itself then) and ends
+    // ends_after_term_ms after a SIGTERM (-1: ignores it); start_fails is
+    // not used.
     std::vector<WorkerScript> leftovers;
+    // Processes that run the worker's command line but that no daemon noted
+    // (a user's, one started by hand), pids 8000 on, run as leftovers do:
+    // never to be signalled.
+    std::vector<WorkerScript> strangers;
+    NoteFault note_fault = NoteFault::none;
+    // The first this many reads of the note, and looks at a process's
+    // identity, fail for a shortage (ENOMEM, EMFILE).
+    int note_read_shortages = 0;
+    // Also record "note <daemon pid> <worker pid>" for every write of the
+    // note (0: no one).
+    bool record_notes = false;
+    int identity_shortages = 0;
     // Another daemon holds the claim on the mount namespace until this fake
     // ms (0: none; -1: for ever).
     long other_daemon_ends_ms = 0;
@@ -191,5 +219,7 @@ int unreaped_children();
 // The fake ms of every flock call on the claim since reset(): the looks of a
 // daemon that waits for another.
 std::vector<long> claim_looks_ms();
+// What the note's file holds now.
+std::string note_text();
 
 }  // namespace quorlink::fake

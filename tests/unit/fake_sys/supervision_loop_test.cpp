@@ -217,10 +217,72 @@ struct WaitCase {
     long exit_ms;
     bool pidfds = true;
     bool record_sleeps = false;
+    std::vector<WorkerScript> strangers = {};
+    quorlink::fake::NoteFault note_fault = quorlink::fake::NoteFault::none;
 };
 
 const WaitCase wait_cases[] = {
-    // SIGTERM at once and each second, each after its line, until the
+    // A process that merely runs the worker's command line (a user's, or
+    // one started by hand) is no daemon's noted worker: never signalled,
+    // and the start comes at once.
+    {"a_process_no_daemon_noted_is_left_alone",
+     false,
+     {},
+     0,
+     0,
+     0,
+     0,
+     {{false, never, 0}},
+     {{1000, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "1000 signal 15",
+      "1000 log sending SIGTERM to loadbalance(100) due to signal 15", "1000 kill 100 15", "1000 reap 100",
+      "1000 log loadbalance terminated"},
+     1000,
+     true,
+     false,
+     {{false, never, -1}}},
+    // A file there that is not root's own: said once, and the daemon goes
+    // on as it would alone.
+    {"a_note_file_not_roots_is_refused",
+     false,
+     {{false, never, -1}},
+     0,
+     0,
+     0,
+     0,
+     {{false, never, 0}},
+     {{1000, 15}},
+     {"0 log cannot claim the worker with /var/run/quorLinkd.worker (not owned by root): going on alone",
+      "0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "1000 signal 15",
+      "1000 log sending SIGTERM to loadbalance(100) due to signal 15", "1000 kill 100 15", "1000 reap 100",
+      "1000 log loadbalance terminated"},
+     1000,
+     true,
+     false,
+     {},
+     quorlink::fake::NoteFault::refused},
+    // /proc of another pid namespace: its numbers name nothing here, so the
+    // note's pid gets no signal.
+    {"a_proc_of_another_pid_namespace_names_nothing",
+     false,
+     {{false, never, -1}},
+     0,
+     0,
+     0,
+     0,
+     {{false, never, 0}},
+     {{1000, 15}},
+     {"0 log cannot name processes by /proc (it is another pid namespace's): workers of an ended quorLinkd are "
+      "not looked for",
+      "0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "1000 signal 15",
+      "1000 log sending SIGTERM to loadbalance(100) due to signal 15", "1000 kill 100 15", "1000 reap 100",
+      "1000 log loadbalance terminated"},
+     1000,
+     true,
+     false,
+     {},
+     quorlink::fake::NoteFault::foreign_proc},
+    // SIGTERM at once and each second, the first after its line, until the
     // leftover has ended; the start at its end (its pidfd wakes the loop).
     {"leftover_ended_before_the_first_start",
      false,
@@ -232,8 +294,8 @@ const WaitCase wait_cases[] = {
      {{false, never, 0}},
      {{4000, 15}},
      {"0 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "0 pidfd signal 7000 15",
-      "1000 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "1000 pidfd signal 7000 15",
-      "2000 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "2000 pidfd signal 7000 15",
+      "1000 pidfd signal 7000 15",
+      "2000 pidfd signal 7000 15",
       "2500 log starting quorLink", "2500 log Starting loadbalance", "2500 start 100", "4000 signal 15",
       "4000 log sending SIGTERM to loadbalance(100) due to signal 15", "4000 kill 100 15", "4000 reap 100",
       "4000 log loadbalance terminated"},
@@ -250,8 +312,8 @@ const WaitCase wait_cases[] = {
      {{false, never, 0}},
      {{4000, 15}},
      {"0 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "0 kill 7000 15",
-      "1000 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "1000 kill 7000 15",
-      "2000 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "2000 kill 7000 15",
+      "1000 kill 7000 15",
+      "2000 kill 7000 15",
       "3000 log starting quorLink", "3000 log Starting loadbalance", "3000 start 100", "4000 signal 15",
       "4000 log sending SIGTERM to loadbalance(100) due to signal 15", "4000 kill 100 15", "5000 reap 100",
       "5000 log loadbalance terminated"},
@@ -269,7 +331,7 @@ const WaitCase wait_cases[] = {
      {},
      {{1500, 15}},
      {"0 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "0 pidfd signal 7000 15",
-      "1000 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd", "1000 pidfd signal 7000 15",
+      "1000 pidfd signal 7000 15",
       "1500 signal 15"},
      1500},
     // Another daemon: its line once, one look a second, the take-over at
@@ -375,6 +437,8 @@ TEST_P(SupervisionWaitCase, TimedRecord) {
     auto& world = quorlink::fake::reset();
     world.workers.assign(c.workers.begin(), c.workers.end());
     world.leftovers = c.leftovers;
+    world.strangers = c.strangers;
+    world.note_fault = c.note_fault;
     world.other_daemon_ends_ms = c.other_daemon_ends_ms;
     world.settings_open_fails = c.settings_open_fails;
     world.thread_fails_until_ms = c.thread_fails_until_ms;
@@ -405,5 +469,58 @@ TEST_P(SupervisionWaitCase, TimedRecord) {
 void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Waits, SupervisionWaitCase, ::testing::ValuesIn(wait_cases));
+
+// A leftover that never lets go: its SIGTERM each second for as long as it
+// lives, but one line a minute, with the count so far, into a router's small
+// log ring.
+TEST(LeftoverLog, OneLineAMinuteWhileTheSigtermsGoOn) {
+    auto& world = quorlink::fake::reset();
+    world.leftovers = {{false, never, -1}};
+    world.signals = {{130500, SIGTERM}};
+    DaemonSettings settings{};
+    EXPECT_EQ(quorlink::supervisor::supervise(settings), 0);
+    std::vector<std::string> lines;
+    int signals = 0;
+    for (const std::string& e : world.events) {
+        if (e.find(" log ") != std::string::npos) lines.push_back(e);
+        signals += e.find(" pidfd signal 7000 15") != std::string::npos;
+    }
+    const Events expected = {
+        "0 log sending SIGTERM to loadbalance(7000) left by an ended quorLinkd",
+        "60000 log still sending SIGTERM to loadbalance(7000) left by an ended quorLinkd: 61 so far",
+        "120000 log still sending SIGTERM to loadbalance(7000) left by an ended quorLinkd: 121 so far",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(signals, 131);
+    EXPECT_EQ(quorlink::fake::now_ms(), 130500);
+    EXPECT_EQ(quorlink::fake::open_descriptors(), 0);
+}
+
+// What the note holds as the daemon goes: the dead daemon's worker until it
+// has ended, then this daemon's own while it runs, and no one at the end.
+TEST(WorkerNoteFile, NamesExactlyTheWorkerThatRuns) {
+    auto& world = quorlink::fake::reset();
+    world.leftovers = {{false, never, 1500}};
+    world.workers = {{false, never, 0}};
+    world.signals = {{2500, SIGTERM}};
+    world.record_notes = true;
+    DaemonSettings settings{};
+    quorlink::supervisor::WorkerNote note{};
+    const std::string before = quorlink::fake::note_text();
+    ASSERT_TRUE(quorlink::supervisor::parse_note(before.data(), before.size(), note));
+    EXPECT_EQ(note.worker.pid, 7000);
+    EXPECT_EQ(quorlink::supervisor::supervise(settings), 0);
+    const std::string after = quorlink::fake::note_text();
+    ASSERT_TRUE(quorlink::supervisor::parse_note(after.data(), after.size(), note));
+    EXPECT_EQ(note.worker.pid, 0);
+    EXPECT_EQ(note.daemon.pid, 0);
+    std::vector<std::string> notes;
+    for (const std::string& e : world.events)
+        if (e.find(" note ") != std::string::npos) notes.push_back(e);
+    // This daemon is pid 50 to the fake /proc.
+    const Events expected = {"0 note 50 7000", "1500 note 50 0", "1500 note 50 100", "2500 note 50 0",
+                             "2500 note 0 0"};
+    EXPECT_EQ(notes, expected);
+}
 
 }  // namespace
