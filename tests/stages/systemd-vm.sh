@@ -169,7 +169,7 @@ expected() {  # boot
                 upgrade.dpkg upgrade.version upgrade.running upgrade.restart upgrade.worker ;;
         2) echo boot.started boot.worker shutdown.log shutdown.cleanup shutdown.sender hardened.worker \
                 hardened.score hardened.namespace hardened.net hardened.sysctl hardened.opt hardened.log \
-                hardened.run hardened.journal hardened.outside hardened.outside_stop hardened.still \
+                hardened.run hardened.journal hardened.outside hardened.outside_waits hardened.outside_stop hardened.still \
                 hardened.stop hardened.cleanup remove.dpkg remove.stopped remove.cleanup remove.script ;;
         3) echo quiet.nounit quiet.journal quiet.failed quiet.script purge.dpkg purge.unit purge.links purge.state \
                 purge.process ;;

@@ -317,6 +317,8 @@ if ((boot == 2)); then
     }
     check hardened.outside "hardened: a daemon started outside the unit starts no second worker" \
         one_worker_beside "$outside"
+    check hardened.outside_waits "hardened: the daemon outside waits for the unit's, and says so" \
+        wait_for 20 in_order_of "$outside" "another quorLinkd ($daemon) runs here: waiting for it to end"
     kill -TERM "$outside"
     wait "$outside"
     check hardened.outside_stop "hardened: the daemon outside ends at its SIGTERM, exit 0" test "$?" = 0
