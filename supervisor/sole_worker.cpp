@@ -57,8 +57,23 @@ const char* failure_text(int error, char* buffer, std::size_t size) {
     }
 }
 
+// The log's texts name the file in full, as the man page lists them.
+constexpr const char claim_refused_line[] = "cannot claim the worker with /var/run/quorLinkd.worker (%s): going on alone";
+constexpr const char note_unwritable_line[] = "cannot write the worker's note to /var/run/quorLinkd.worker (%s)";
+
+constexpr bool names_note_path(const char* text) {
+    for (; *text != '\0'; ++text) {
+        std::size_t i = 0;
+        while (note_path[i] != '\0' && text[i] == note_path[i]) ++i;
+        if (note_path[i] == '\0') return true;
+    }
+    return false;
+}
+static_assert(names_note_path(claim_refused_line) && names_note_path(note_unwritable_line),
+              "the log lines name another file than the note's");
+
 void give_up_claim(Claim& claim, const char* why) {
-    log_notice("cannot claim the worker with %s (%s): going on alone", note_path, why);
+    log_notice(claim_refused_line, why);
     if (claim.fd >= 0) sys::close(claim.fd);
     claim.fd = -1;
     claim.held = false;
@@ -80,7 +95,7 @@ bool write_note(Claim& claim) {
         if (error == EINTR) continue;
         if (base::short_of_resources(error)) return false;
         char buffer[24];
-        log_notice("cannot write the worker's note to %s (%s)", note_path, failure_text(error, buffer, sizeof buffer));
+        log_notice(note_unwritable_line, failure_text(error, buffer, sizeof buffer));
         claim.note_unwritable = true;
         return true;
     }

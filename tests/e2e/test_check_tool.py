@@ -286,6 +286,61 @@ class CheckTool(unittest.TestCase):
                 self.assertTrue(run.line("worker").startswith("/opt/quorLink/bin/loadbalance: executable"), run.stdout)
                 self.assertEqual(run.status, 0, run.stdout)
 
+    def test_a_script_workers_own_copy_is_part_of_it(self):
+        # A script worker whose shell forks a copy of itself (a pipeline's
+        # subshell): the copy has the worker's command line, and is no
+        # other worker, nor one left by an ended daemon.
+        sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=4), worker=None, start=False)
+        sb.worker_path = write_file(sb.dir, "loadbalance-script",
+                                    "#!/bin/sh\ntrap 'exit 0' TERM\n(while :; do sleep 0.2; done) | cat\n")
+        sb.start()
+        sb.wait_log("Starting loadbalance")
+
+        def script_shells():
+            found = []
+            for pid in sb.namespace_pids():
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if f.read().split(b"\0")[:2] == [b"/bin/sh", WORKER_PATH.encode()]:
+                            found.append(pid)
+                except OSError:
+                    pass
+            return sorted(found) if len(found) >= 2 else None
+        shells = sb.wait_until(script_shells, 10, "the script worker and its copy")
+        run = sb.run_check()
+        running = run.lines("running")
+        self.assertEqual(len(running), 1, run.stdout)
+        self.assertRegex(running[0], r"^worker \d+ \(a script\): the same command line$", run.stdout)
+        self.assertIn(int(running[0].split()[1]), shells, run.stdout)
+
+    def test_two_workers_side_by_side_are_said_so(self):
+        # A worker started by hand beside the daemon's: no daemon noted it,
+        # none ends it, and the check says the two run side by side.
+        sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=4))
+        own = sb.wait_worker_start()
+        by_hand = subprocess.Popen(["nsenter", "-t", str(sb.pid), "-m", "--", WORKER_PATH, "slave", "8"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=sb.env)
+        self.addCleanup(lambda: by_hand.poll() is None and (by_hand.kill(), by_hand.wait()))
+
+        def by_hand_pid():
+            for pid in sb.namespace_pids():
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if f.read() == WORKER_PATH.encode() + b"\0slave\08\0":
+                            return pid
+                except OSError:
+                    pass
+            return None
+        other = sb.wait_until(by_hand_pid, 10, "the worker started by hand")
+        run = sb.run_check()
+        self.assertEqual(run.lines("running"),
+                         [f"worker {own.pid}: the same command line",
+                          f"worker {other}: no quorLinkd noted it (started by hand, or by another program): no "
+                          f"quorLinkd ends it, and it runs side by side with worker {own.pid}"], run.stdout)
+        by_hand.kill()
+        by_hand.wait()
+        sb.stop_and_check(own)
+
     def test_status_output_is_shown_as_the_daemon_reads_it(self):
         # A NUL ends a record for the daemon as a LF does: what follows it is
         # shown where it stands, and is the answer the daemon takes.

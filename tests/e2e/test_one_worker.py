@@ -333,53 +333,106 @@ def as_nobody(sb, command, **popen):
 
 
 class UnprivilegedUser(Sandboxed):
-    def test_a_user_can_neither_hold_the_daemon_off_nor_pass_for_a_leftover(self):
-        # As nobody: an flock on the mount namespace's file, a try at the
-        # note (which only root may open), and a process that ignores
-        # SIGTERM and names the worker's path, all there when the daemon is
-        # killed. Its successor waits for none of them, signals none of
-        # them, and ends only the worker its predecessor noted.
+    def hostile_user(self, flock, lookalike):
+        # As nobody: an flock on the mount namespace's file and a try at the
+        # note (which only root may open), or a process that ignores SIGTERM
+        # and names the worker's path, there when the daemon is killed. Its
+        # successor waits for none of them, signals none of them, and ends
+        # only the worker its predecessor noted.
         if not shutil.which("setpriv") or not shutil.which("nsenter"):
             self.skipTest("needs setpriv and nsenter (util-linux)")
         sb = self.under_init("respawn", worker_env={"LOADBALANCE_TERM_GRACE_MS": "2000"})
         first = sb.wait_worker_start()
         first_daemon = started_daemons(sb, 1)[0]
-        holder = as_nobody(sb, ["flock", "/proc/self/ns/mnt", "sleep", "600"], stdin=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        note_try = as_nobody(sb, ["flock", "-n", "/var/run/quorLinkd.worker", "true"], stdin=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-        self.assertNotEqual(note_try.wait(timeout=20), 0, "nobody could open the note")
-        lookalike = as_nobody(sb, ["sh", "-s", WORKER, "-r"], stdin=subprocess.PIPE)
-        self.addCleanup(lookalike.wait)
-        self.addCleanup(lookalike.kill)
-        lookalike.stdin.write(b"trap '' TERM\nwhile :; do sleep 1; done\n")
-        lookalike.stdin.flush()
+        processes = []
+        if flock:
+            holder = as_nobody(sb, ["flock", "/proc/self/ns/mnt", "sleep", "600"], stdin=subprocess.DEVNULL)
+            processes.append(holder)
+            note_try = as_nobody(sb, ["flock", "-n", "/var/run/quorLinkd.worker", "true"],
+                                 stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertNotEqual(note_try.wait(timeout=20), 0, "nobody could open the note")
+        fake = None
+        if lookalike:
+            process = as_nobody(sb, ["sh", "-s", WORKER, "-r"], stdin=subprocess.PIPE)
+            processes.append(process)
+            process.stdin.write(b"trap '' TERM\nwhile :; do sleep 1; done\n")
+            process.stdin.flush()
 
-        def lookalike_pid():
-            for pid in sb.namespace_pids():
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        if f.read() == b"sh\0-s\0" + WORKER.encode() + b"\0-r\0":
-                            return pid
-                except OSError:
-                    pass
-            return None
-        fake = sb.wait_until(lookalike_pid, 10, "the look-alike")
+            def lookalike_pid():
+                for pid in sb.namespace_pids():
+                    try:
+                        with open(f"/proc/{pid}/cmdline", "rb") as f:
+                            if f.read() == b"sh\0-s\0" + WORKER.encode() + b"\0-r\0":
+                                return pid
+                    except OSError:
+                        pass
+                return None
+            fake = sb.wait_until(lookalike_pid, 10, "the look-alike")
+        for process in processes:
+            self.addCleanup(process.wait)
+            self.addCleanup(process.kill)
         time.sleep(0.5)  # the flock taken
         os.kill(first_daemon, signal.SIGKILL)
         second_daemon = started_daemons(sb, 2)[1]
         second = sb.wait_worker_start(2, timeout=20)
         texts = texts_of(sb, second_daemon)
         self.assertFalse([t for t in texts if "another quorLinkd" in t], sb.describe())
-        self.assertFalse([t for t in texts if f"loadbalance({fake})" in t], sb.describe())
+        if fake is not None:
+            self.assertFalse([t for t in texts if f"loadbalance({fake})" in t], sb.describe())
         self.assertEqual(leftover_lines(sb, second_daemon, first.pid),
                          [f"sending SIGTERM to loadbalance({first.pid}) left by an ended quorLinkd"], sb.describe())
         self.assertLessEqual(sb.wait_worker_exit(first.pid).time, second.time, sb.describe())
-        self.assertIsNone(lookalike.poll(), "the look-alike was ended")
-        self.assertEqual(holder.poll(), None, "the user's flock was ended")
+        for process in processes:
+            self.assertIsNone(process.poll(), "the user's process was ended")
         sb.send(signal.SIGTERM)
         self.assertEqual(exit_of(sb, second_daemon), 0, sb.describe())
+
+    def test_a_users_flock_does_not_hold_the_daemon_off(self):
+        self.hostile_user(flock=True, lookalike=False)
+
+    def test_a_users_look_alike_is_no_leftover(self):
+        self.hostile_user(flock=False, lookalike=True)
+
+
+class ForeignProc(Sandboxed):
+    def test_a_proc_of_another_pid_namespace_names_nothing(self):
+        # The daemon runs in a pid namespace of its own (unshare -p -f) under
+        # the /proc of the one outside, as in a container that shows the
+        # host's. The note names a process of the outside: its number means
+        # another process (or none) inside, so nothing is signalled by
+        # number; the daemon says so once and starts its worker.
+        if not shutil.which("unshare"):
+            self.skipTest("needs unshare (util-linux)")
+        if sandbox_fixture.emulator:
+            self.skipTest("the emulator's own pid would be the daemon's")
+        sb = Sandbox(self, settings=SLAVE, start=False)
+        # The outside process is a worker, slow to end, that a daemon there
+        # noted: one that went by command lines would take it for a
+        # leftover too.
+        script = (f"LOADBALANCE_TERM_GRACE_MS=600000 {WORKER} slave 9 & p=$!\n"
+                  "st=$(cut -d' ' -f22 /proc/$p/stat); ns=$(stat -L -c %i /proc/$p/ns/pid)\n"
+                  "umask 077\n"
+                  "printf '%-79s\\n%-79s\\n' 'quorLinkd none' \"loadbalance $p $st $ns\" >/var/run/quorLinkd.worker\n"
+                  "echo \"outside $p\"\n"
+                  "exec unshare -p -f --kill-child -- \"$@\"\n")
+        sb.start(["/bin/sh", "-c", script, "sh"] + daemon_command())
+        line = sb.wait_until(lambda: next((t for _t, t in sb.stdout if t.startswith("outside ")), None), 10,
+                             "the outside process")
+        outside = int(line.split()[1])
+        start = next(e for e in [sb.wait_worker_start(2)] if e.pid != outside)
+        told = ("cannot name processes by /proc (it is another pid namespace's): workers of an ended quorLinkd "
+                "are not looked for")
+        self.assertEqual(sb.texts()[:3], [told, "starting quorLink", "Starting loadbalance"], sb.describe())
+        time.sleep(1.5)
+        self.assertEqual(sb.worker_signals(outside), [], sb.describe())
+        self.assertTrue(os.path.exists(f"/proc/{outside}"), "the outside process was ended")
+        # The daemon is unshare's child; its pid out here is the one to stop.
+        with open(f"/proc/{sb.pid}/task/{sb.pid}/children") as f:
+            daemon = next(int(pid) for pid in f.read().split() if int(pid) != outside)
+        os.kill(daemon, signal.SIGTERM)
+        self.assertEqual(sb.wait_exit(), 0, sb.describe())
+        self.assertEqual(sb.texts()[-2:], [f"sending SIGTERM to loadbalance({start.pid}) due to signal 15",
+                                           "loadbalance terminated"], sb.describe())
 
 
 class RefusedNote(Sandboxed):
@@ -441,6 +494,40 @@ class ShortOfDescriptors(unittest.TestCase):
         self.assertEqual(start.argv[-2:], ["", "+ppp0"], sb.describe())
         self.assertEqual(sb.texts()[:2], [line, "starting quorLink"], sb.describe())
         sb.stop_and_check(start)
+
+    def test_a_leftover_not_to_be_looked_at_is_no_missing_one(self):
+        # The respawned daemon cannot open /proc/PID/stat (out of
+        # descriptors) for 3 s: it starts nothing meanwhile, and once it can
+        # look it ends the leftover first, as ever.
+        if sandbox_fixture.emulator:
+            self.skipTest("the emulator makes the daemon's system calls itself, past any preload library")
+        flag = tempfile.mktemp(prefix="quorlink-no-proc-reads-")
+        open(flag, "w").close()
+        self.addCleanup(lambda: os.path.exists(flag) and os.unlink(flag))
+        env = preload_env("no_proc_reads", {"QUORLINK_TEST_NO_PROC_READS_WHILE": flag,
+                                            "LOADBALANCE_TERM_GRACE_MS": "2000"})
+        os.unlink(flag)
+        sb = Sandbox(self, settings=SLAVE, start=False, worker_env=env)
+        sb.start([sys.executable, INIT_LIKE, "respawn"] + daemon_command())
+        first = sb.wait_worker_start()
+        first_daemon = started_daemons(sb, 1)[0]
+        with open(f"/proc/{first_daemon}/maps") as f:
+            if "no_proc_reads.so" not in f.read():
+                self.skipTest("a static daemon takes no preload library")
+        sampler = Sampler(sb, standin_workers_in)
+        open(flag, "w").close()
+        os.kill(first_daemon, signal.SIGKILL)
+        started_daemons(sb, 2)
+        time.sleep(3)
+        self.assertEqual(len(sb.starts()), 1, sb.describe())
+        given_back = time.monotonic()
+        os.unlink(flag)
+        second = sb.wait_worker_start(2, timeout=20)
+        self.assertEqual(sampler.stop(), 1, f"workers at once: {sampler.seen}\n{sb.describe()}")
+        self.assertGreater(second.time, given_back, sb.describe())
+        self.assertLessEqual(sb.wait_worker_exit(first.pid).time, second.time, sb.describe())
+        sb.send(signal.SIGTERM)
+        self.assertEqual(sb.wait_exit(), 0, sb.describe())
 
     def test_a_watcher_that_could_not_be_made_is_made_later(self):
         # While eventfd fails (out of descriptors), the run has no watcher;

@@ -523,8 +523,9 @@ class ProcessWatch:
         # worker's pidfd, the watcher's end request, and what one probe
         # holds: its pidfd and its pipe, both ends of which are open from the
         # pipe's creation until the status command has been started; and the
-        # claim on the mount namespace, held for the daemon's life.
-        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "anon_inode:[eventfd]": 1, "pipe": 2, "mnt": 1}
+        # claim, the note of the worker, held for the daemon's life.
+        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "anon_inode:[eventfd]": 1, "pipe": 2,
+                  "/run/quorLinkd.worker": 1}
         used = {}
         held = descriptors(sb.pid)
         for number, kind in held:

@@ -10,7 +10,7 @@ import shutil
 import pkgtest
 
 # Placeholders of the LOG MESSAGES section and the conversions they stand for.
-PLACEHOLDER_FORMAT = {"name": "%s", "pid": "%u", "number": "%d", "reason": "%s"}
+PLACEHOLDER_FORMAT = {"name": "%s", "pid": "%u", "number": "%d", "reason": "%s", "count": "%u"}
 
 
 def sections(source):

@@ -118,12 +118,13 @@ ended_by() {
 	gone "$1" && reported "$1" "exit 0" &&
 		[ "$(grep "^loadbalance\[$1\]: signal " "$report" | tail -n 1)" = "loadbalance[$1]: signal 15 from $2" ]
 }
-# leftover_signals_logged DAEMON WORKER: the daemon logged at least as many
-# SIGTERMs to the leftover as it reported (two that come together are one).
-leftover_signals_logged() {
+# leftover_signals_logged_once DAEMON WORKER: the leftover got more than one
+# SIGTERM from the daemon, which logged the first alone (one line a minute
+# after that: these take seconds).
+leftover_signals_logged_once() {
 	got=$(signals_from "$2" "$1")
 	sent=$(log | grep -c "quorLinkd\[$1\]: sending SIGTERM to loadbalance($2) left by an ended quorLinkd\$")
-	[ "$got" -ge 1 ] && [ "$sent" -ge "$got" ]
+	[ "$got" -ge 2 ] && [ "$sent" = 1 ]
 }
 # sampled NAME: a figure of the sampler's last line ("samples N most M ...").
 sampled() { awk -v name="$1" '$1 == "samples" { for (i = 1; i < NF; i += 2) if ($i == name) print $(i + 1) }' "$samples"; }
@@ -345,69 +346,92 @@ check respawn.signal "the worker got SIGTERM from the daemon" wait_for 10 report
 # before it starts a worker of its own. A sampler looks at the processes
 # every 10 ms the while: never two workers. Only the first daemon's worker
 # is slow (while /tmp/slow-worker is there), so that the new one's stop at
-# the end takes no longer than usual.
+# the end takes no longer than usual. Run twice: with the stand-in at the
+# worker's path (ids slow.*), and with a "#!/bin/busybox sh" script there
+# that execs the stand-in, as a BusyBox router's worker often is (ids
+# bbscript.*): the daemons know the worker by the note, not by its command
+# line.
 samples=/tmp/worker-samples
 printf '#!/bin/sh\n[ -e /tmp/slow-worker ] && export LOADBALANCE_TERM_GRACE_MS=3000\nexec /opt/quorLink/bin/quorLinkd\n' \
 	> /tmp/slow-daemon
 chmod 755 /tmp/slow-daemon
-: > /tmp/slow-worker
-echo 1 > "$cg/cgroup.procs"
-echo "::respawn:/tmp/slow-daemon" >> /etc/inittab
-kill -HUP 1
-check slow.start "init starts the daemon, its worker slow to end after SIGTERM" wait_for 30 one_daemon
-first=$(daemons)
-check slow.worker "its worker runs with +ppp1 +ppp0 1 2" wait_for 60 one_worker_with "+ppp1 +ppp0 1 2"
-leftover=$(worker_pid)
-# Its first report line comes once it has blocked every signal: from then
-# on the parent-death SIGTERM cannot end it outright.
-wait_for 10 reported "$leftover" "argv .*" || fail "slow.worker: the worker did not report its start"
-rm /tmp/slow-worker
-/opt/quorLink/worker-sampler > "$samples" &
-sampler=$!
-wait_for 10 test -s "$samples" || fail "slow.samples: the sampler did not start"
-kill -KILL "$first"
-check slow.pdeath "the worker got its parent-death SIGTERM and goes on ending" \
-	wait_for 10 reported "$leftover" "signal 15 from $first ignored"
-check slow.respawn "init brings the daemon back, with a new pid" wait_for 30 new_daemon "$first"
-second=$(daemons)
-# Until the new daemon's worker has started: the samples up to then hold the
-# handover, and what is checked below has happened by then (or never will).
-wait_for 60 new_worker_started "$leftover" || fail "slow.newworker: no new worker started"
-worker=$(new_worker "$leftover")
-kill -TERM "$sampler"
-wait "$sampler"
-sed 's/^/sampler: /' "$samples"
-check slow.log "the new daemon logs its SIGTERM to the worker the dead one left" \
-	wait_for 10 logged "sending SIGTERM to loadbalance($leftover) left by an ended quorLinkd" "$second"
-# The leftover ends on a SIGTERM after its grace, which only the new daemon
-# sends (so only its repeats end it).
-check slow.ended "the leftover ended on a SIGTERM from the new daemon" wait_for 10 ended_by "$leftover" "$second"
-check slow.signals "each SIGTERM the leftover got from the new daemon is logged as sent to a leftover" \
-	wait_for 10 leftover_signals_logged "$second" "$leftover"
-check slow.newworker "the new daemon runs one worker, with +ppp1 +ppp0 1 2" \
-	wait_for 10 one_worker_with "+ppp1 +ppp0 1 2"
-check slow.samples "at most one worker at every sample ($(sampled samples) in $(sampled over_ms) ms, longest gap $(sampled longest_gap_ms) ms)" \
-	at_most_one_sampled
-check slow.order "the new worker started only after the leftover had ended (samples and report)" \
-	started_after "$leftover" "$worker"
-figure slow_samples "$(sampled samples)"
-figure slow_most "$(sampled most)"
-figure slow_mean_gap_ms "$(($(sampled over_ms) / ($(sampled samples) - 1)))"
-figure slow_gap_ms "$(sampled longest_gap_ms)"
-figure slow_sampler_cpu_ms "$(sampled cpu_ms)"
-figure slow_signals "$(signals_from "$leftover" "$second")"
-figure slow_handover_ms "$(handover_ms "$leftover" "$worker")"
-echo 1 > /sys/fs/cgroup/cgroup.procs
-sed -i '/slow-daemon/d' /etc/inittab
-reloads=$(inittab_reloads)
-kill -HUP 1
-wait_for 30 reloaded_since "$reloads" || fail "slow.stop: init did not reread /etc/inittab"
-kill -TERM "$second"
-wait_for 30 gone "$second"
-# (gone, for the daemon, is a zombie too: pidof still names it until init
-# has reaped it.)
-check slow.stop "with its line removed, SIGTERM stops the new daemon and its worker" \
-	wait_for 10 stopped_with "$worker" "$second"
+# A worker's command line without its first word, the program it runs.
+arguments_after_program() { arguments "$1" | cut -d' ' -f2-; }
+one_script_worker_with() {
+	# shellcheck disable=SC2046 # one word per worker
+	set -- "$1" $(workers)
+	[ $# = 2 ] && [ "$(arguments_after_program "$2")" = "$(client_line "$1" | cut -d' ' -f2-)" ]
+}
+slow_respawn() {  # id prefix, check for one worker
+	p=$1
+	one=$2
+	: > /tmp/slow-worker
+	echo 1 > "$cg/cgroup.procs"
+	echo "::respawn:/tmp/slow-daemon" >> /etc/inittab
+	kill -HUP 1
+	check "$p.start" "init starts the daemon, its worker slow to end after SIGTERM" wait_for 30 one_daemon
+	first=$(daemons)
+	check "$p.worker" "its worker runs with +ppp1 +ppp0 1 2" wait_for 60 "$one" "+ppp1 +ppp0 1 2"
+	leftover=$(worker_pid)
+	# Its first report line comes once it has blocked every signal: from
+	# then on the parent-death SIGTERM cannot end it outright.
+	wait_for 10 reported "$leftover" "argv .*" || fail "$p.worker: the worker did not report its start"
+	rm /tmp/slow-worker
+	/opt/quorLink/worker-sampler > "$samples" &
+	sampler=$!
+	wait_for 10 test -s "$samples" || fail "$p.samples: the sampler did not start"
+	kill -KILL "$first"
+	check "$p.pdeath" "the worker got its parent-death SIGTERM and goes on ending" \
+		wait_for 10 reported "$leftover" "signal 15 from $first ignored"
+	check "$p.respawn" "init brings the daemon back, with a new pid" wait_for 30 new_daemon "$first"
+	second=$(daemons)
+	# Until the new daemon's worker has started: the samples up to then
+	# hold the handover, and what is checked below has happened by then (or
+	# never will).
+	wait_for 60 new_worker_started "$leftover" || fail "$p.newworker: no new worker started"
+	worker=$(new_worker "$leftover")
+	kill -TERM "$sampler"
+	wait "$sampler"
+	sed 's/^/sampler: /' "$samples"
+	check "$p.log" "the new daemon logs its SIGTERM to the worker the dead one left" \
+		wait_for 10 logged "sending SIGTERM to loadbalance($leftover) left by an ended quorLinkd" "$second"
+	# The leftover ends on a SIGTERM after its grace, which only the new
+	# daemon sends (so only its repeats end it).
+	check "$p.ended" "the leftover ended on a SIGTERM from the new daemon" wait_for 10 ended_by "$leftover" "$second"
+	check "$p.signals" "the new daemon sent the leftover SIGTERM each second, and logged the first once" \
+		wait_for 10 leftover_signals_logged_once "$second" "$leftover"
+	check "$p.newworker" "the new daemon runs one worker, with +ppp1 +ppp0 1 2" \
+		wait_for 10 "$one" "+ppp1 +ppp0 1 2"
+	check "$p.samples" "at most one worker at every sample ($(sampled samples) in $(sampled over_ms) ms, longest gap $(sampled longest_gap_ms) ms)" \
+		at_most_one_sampled
+	check "$p.order" "the new worker started only after the leftover had ended (samples and report)" \
+		started_after "$leftover" "$worker"
+	figure "${p}_samples" "$(sampled samples)"
+	figure "${p}_most" "$(sampled most)"
+	figure "${p}_mean_gap_ms" "$(($(sampled over_ms) / ($(sampled samples) - 1)))"
+	figure "${p}_gap_ms" "$(sampled longest_gap_ms)"
+	figure "${p}_sampler_cpu_ms" "$(sampled cpu_ms)"
+	figure "${p}_signals" "$(signals_from "$leftover" "$second")"
+	figure "${p}_handover_ms" "$(handover_ms "$leftover" "$worker")"
+	echo 1 > /sys/fs/cgroup/cgroup.procs
+	sed -i '/slow-daemon/d' /etc/inittab
+	reloads=$(inittab_reloads)
+	kill -HUP 1
+	wait_for 30 reloaded_since "$reloads" || fail "$p.stop: init did not reread /etc/inittab"
+	kill -TERM "$second"
+	wait_for 30 gone "$second"
+	# (gone, for the daemon, is a zombie too: pidof still names it until
+	# init has reaped it.)
+	check "$p.stop" "with its line removed, SIGTERM stops the new daemon and its worker" \
+		wait_for 10 stopped_with "$worker" "$second"
+}
+slow_respawn slow one_worker_with
+# The stand-in moves to a path of its own; the worker's path holds the script.
+mkdir -p /opt/quorLink/standin
+mv /opt/quorLink/bin/loadbalance /opt/quorLink/standin/loadbalance
+printf '#!/bin/busybox sh\nexec /opt/quorLink/standin/loadbalance "$@"\n' > /opt/quorLink/bin/loadbalance
+chmod 755 /opt/quorLink/bin/loadbalance
+slow_respawn bbscript one_script_worker_with
 
 check end.nothing "nothing is left: no daemon, no worker, no status tool" nothing_left
 

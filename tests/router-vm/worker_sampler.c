@@ -2,8 +2,10 @@
  *
  * Looks at the board's processes every 10 ms until SIGTERM and keeps track
  * of the workers among them: the processes whose command line starts with the
- * worker's path (an ended one, a zombie, has no command line and is not
- * counted). Each time the set of workers differs from the sample before, it
+ * worker's path or with the stand-in's own (what a script worker at the
+ * worker's path execs), or has the worker's path as its second or third word
+ * (that script, before its exec: "/bin/busybox sh PATH ..."); an ended one,
+ * a zombie, has no command line and is not counted. Each time the set of workers differs from the sample before, it
  * prints
  *
  *   at MS: PID...        (MS since its start; "at MS: none" for no worker)
@@ -32,6 +34,7 @@
 #include <unistd.h>
 
 #define WORKER_PATH "/opt/quorLink/bin/loadbalance"
+#define STANDIN_PATH "/opt/quorLink/standin/loadbalance"
 #define SAMPLE_INTERVAL_NS 10000000L
 #define MOST_WORKERS_KEPT 16
 
@@ -85,9 +88,11 @@ static enum kind kind_of(long pid) {
     if (length <= 0) return is_kernel_thread(pid) ? other : may_become_worker;
     text[length] = '\0';
     static const char worker_path[] = WORKER_PATH;
-    if (strcmp(text, worker_path) == 0) return worker;
+    if (strcmp(text, worker_path) == 0 || strcmp(text, STANDIN_PATH) == 0) return worker;
     const ssize_t second = (ssize_t)strlen(text) + 1;
     if (second < length && strcmp(text + second, worker_path) == 0) return worker;
+    const ssize_t third = second < length ? second + (ssize_t)strlen(text + second) + 1 : length;
+    if (third < length && strcmp(text + third, worker_path) == 0) return worker;
     const char* name = strrchr(text, '/');
     return strcmp(name ? name + 1 : text, "quorLinkd") == 0 ? may_become_worker : other;
 }

@@ -243,7 +243,9 @@ expected_checks() {  # board
              rename.samepid stop.script stop.signal stop.log stop.nothing respawn.start respawn.cgroup respawn.worker
              kill.worker kill.signal kill.respawn kill.oneworker kill.stillone respawn.stop respawn.signal
              slow.start slow.worker slow.pdeath slow.respawn slow.log slow.ended slow.signals slow.newworker
-             slow.samples slow.order slow.stop end.nothing)
+             slow.samples slow.order slow.stop
+             bbscript.start bbscript.worker bbscript.pdeath bbscript.respawn bbscript.log bbscript.ended bbscript.signals
+             bbscript.newworker bbscript.samples bbscript.order bbscript.stop end.nothing)
     echo "${checks[@]}"
 }
 
