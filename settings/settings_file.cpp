@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "base/ascii.h"
-#include "base/shortage.h"
+#include "base/stop_latch.h"
 #include "base/sys.h"
 
 namespace quorlink::settings {
@@ -26,6 +26,36 @@ char empty_text[1] = "";
 // The errno of the last read that failed (0: none since it was cleared).
 int read_error = 0;
 
+// Characters read since the stop latch was last looked at. A look every few
+// thousand characters costs nothing beside the reads, and a stop then ends
+// even a load of gigabytes (nine scans of a file that is all one line) in
+// microseconds, where a look only after the load would leave the daemon deaf
+// to it for minutes.
+unsigned read_since_stop_look = 0;
+constexpr unsigned stop_look_interval = 4096;
+
+// The next character of the file; EOF at its end, when a read fails
+// (read_error says why) and once a stop has been latched.
+int read_settings_char(std::FILE* file) {
+    // Once a stop has been seen, every later call looks again and ends at
+    // once: a lookup's loop comes back for the next line.
+    if (read_since_stop_look >= stop_look_interval) {
+        if (base::stop_requested()) return EOF;
+        read_since_stop_look = 0;
+    }
+    ++read_since_stop_look;
+    const int c = std::getc(file);
+    if (c == EOF && std::ferror(file)) read_error = errno;
+    return c;
+}
+
+// Only these mean that the settings could be read a moment later; anything
+// else (EAGAIN from a file of /proc opened without waiting, EIO, ...) says
+// the file cannot be read, and retrying would only repeat it for ever.
+bool short_of_descriptors_or_memory(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
 // Reads one piece of at most settings_line_buffer_size - 1 characters into the
 // line buffer. When a physical line is longer, its tail is skipped up to and
 // including the LF: read as a line of its own, an over-long value (a password,
@@ -34,18 +64,15 @@ bool read_settings_piece(std::FILE* file) {
     std::size_t length = 0;
     int c = EOF;
     while (length < settings_line_buffer_size - 1) {
-        c = std::getc(file);
-        if (c == EOF) {
-            if (std::ferror(file)) read_error = errno;
-            break;
-        }
+        c = read_settings_char(file);
+        if (c == EOF) break;
         settings_line_buffer[length++] = static_cast<char>(c);
         if (c == '\n') break;
     }
     settings_line_buffer[length] = '\0';
     if (length == settings_line_buffer_size - 1 && c != '\n') {
         do {
-            c = std::getc(file);
+            c = read_settings_char(file);
         } while (c != EOF && c != '\n');
     }
     return length > 0;
@@ -56,10 +83,13 @@ bool read_settings_piece(std::FILE* file) {
 std::FILE* settings_open(const char* path) {
     // Close-on-exec, so the worker never inherits the settings file; without
     // waiting, so that a FIFO put in its place cannot hold the daemon in
-    // open() for ever, deaf to its stop signals.
+    // open() for ever, deaf to its stop signals; and never as the controlling
+    // terminal: the daemon leads a session with none, and a terminal at the
+    // settings path would otherwise become its own, whose hang-up would end
+    // the daemon (SIGHUP) and reach the worker.
     int fd;
     do {
-        fd = sys::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = sys::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
     // Only a regular file is read: anything else (a FIFO, a device, a
@@ -152,42 +182,67 @@ void release_text(char*& text) {
     text = empty_text;
 }
 
+// The nine fields from the file (none: every field takes its default). Once
+// a read has failed or a stop has come, the keys still to be looked up are
+// taken as missing: the load is over, and reading on would only repeat the
+// failure or keep the stop waiting.
+void fill_settings(DaemonSettings& settings, std::FILE* file) {
+    const char* const* key = settings_key_names;
+    auto usable = [file]() { return read_error == 0 && !base::stop_requested() ? file : nullptr; };
+    settings.mode = settings_get_uint(usable(), key[key_mode]);
+    settings.slave_id = settings_get_uint(usable(), key[key_slave_id]);
+    settings.slave_count = settings_get_uint(usable(), key[key_slave_count]);
+    settings.server_ip = settings_get_string(usable(), key[key_server_ip]);
+    settings.username = settings_get_string(usable(), key[key_username]);
+    settings.password = settings_get_string(usable(), key[key_password]);
+    settings.use_link1 = settings_get_uint(usable(), key[key_use_link1]);
+    settings.use_link2 = settings_get_uint(usable(), key[key_use_link2]);
+    settings.external_modem = settings_get_uint(usable(), key[key_external_modem]);
+}
+
 }  // namespace
 
 SettingsRead load_settings(DaemonSettings& settings, const char* path) {
     std::FILE* file = settings_open(path);
-    if (file == nullptr && base::short_of_resources(errno)) {
+    if (file == nullptr && short_of_descriptors_or_memory(errno)) {
         const int error = errno;
         release_text(settings.server_ip);
         release_text(settings.username);
         release_text(settings.password);
-        return SettingsRead{error};
+        return SettingsRead{error, false};
     }
     read_error = 0;
-    const char* const* key = settings_key_names;
-    settings.mode = settings_get_uint(file, key[key_mode]);
-    settings.slave_id = settings_get_uint(file, key[key_slave_id]);
-    settings.slave_count = settings_get_uint(file, key[key_slave_count]);
-    settings.server_ip = settings_get_string(file, key[key_server_ip]);
-    settings.username = settings_get_string(file, key[key_username]);
-    settings.password = settings_get_string(file, key[key_password]);
-    settings.use_link1 = settings_get_uint(file, key[key_use_link1]);
-    settings.use_link2 = settings_get_uint(file, key[key_use_link2]);
-    settings.external_modem = settings_get_uint(file, key[key_external_modem]);
+    read_since_stop_look = 0;
+    fill_settings(settings, file);
     settings_close(file);
+    if (base::stop_requested()) {
+        // What was read so far is of no use: the daemon is ending.
+        release_text(settings.server_ip);
+        release_text(settings.username);
+        release_text(settings.password);
+        return SettingsRead{0, true};
+    }
+    if (read_error != 0 && !short_of_descriptors_or_memory(read_error)) {
+        // A file that cannot be read is taken as no file: every field its
+        // default, none of what came before the failure.
+        release_text(settings.server_ip);
+        release_text(settings.username);
+        release_text(settings.password);
+        fill_settings(settings, nullptr);
+    }
     // A copy that found no memory, or a read that failed for want of it, is
     // no value of the file's: the caller tries again.
-    int error = base::short_of_resources(read_error) ? read_error : 0;
+    int error = short_of_descriptors_or_memory(read_error) ? read_error : 0;
     const char* copies[] = {settings.server_ip, settings.username, settings.password};
     for (const char* copy : copies) {
-        if (copy == empty_text && file != nullptr) error = ENOMEM;
+        if (copy == empty_text && file != nullptr && read_error == 0) error = ENOMEM;
     }
     if (error != 0) {
         release_text(settings.server_ip);
         release_text(settings.username);
         release_text(settings.password);
     }
-    return SettingsRead{error};
+    return SettingsRead{error, false};
 }
 
 }  // namespace quorlink::settings

@@ -62,15 +62,20 @@ std::uint32_t settings_get_uint(std::FILE* handle, const char* key);
 std::uint32_t parse_settings_uint(const char* text);
 
 // How a load went: error 0 when the settings were read, or when there is no
-// file to read (all keys then take their defaults); otherwise the errno of a
-// lack of descriptors or memory (EMFILE, ENFILE, ENOMEM) that kept the file
-// from being opened or read whole, and the load is to be tried again later.
+// file to read or it cannot be read (all keys then take their defaults);
+// otherwise the errno of a lack of descriptors or memory (EMFILE, ENFILE,
+// ENOMEM) that kept the file from being opened or read whole, and the load
+// is to be tried again later. stopped: a stop signal came during the load,
+// which ended there, its texts empty.
 struct SettingsRead {
     int error;
+    bool stopped;
 };
 
 // Reads the settings from "path" (the fixed settings path by default) into
-// the nine settings fields; link_names is left alone. The texts are never
+// the nine settings fields; link_names is left alone. The stop latch is
+// looked at every few thousand characters, so that a stop ends the load of
+// even a file of gigabytes at once. The texts are never
 // null; after a failed load they are empty, and a later load replaces them.
 SettingsRead load_settings(DaemonSettings& settings, const char* path = settings_path);
 

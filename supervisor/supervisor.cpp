@@ -194,6 +194,7 @@ bool load_settings_once_possible(settings::DaemonSettings& settings) {
     bool told = false;
     for (;;) {
         const settings::SettingsRead read = settings::load_settings(settings);
+        if (read.stopped) return false;
         if (read.error == 0) return true;
         // Out of descriptors or memory: the settings are read once for the
         // daemon's whole life, so they must not be taken as missing for a

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # systemd-VM stage: the .deb's whole life on a booted Debian bookworm with
 # systemd as PID 1. The image is made by mmdebstrap from Debian's archive
-# (--variant=essential with systemd, udev, dbus, procps, kmod and Debian's own
-# kernel, linux-image-amd64; modules trimmed to virtio, ext4 and 9p; see
+# (--variant=essential with systemd, udev, dbus, procps, kmod, iproute2 and Debian's own
+# kernel, linux-image-amd64; modules trimmed to virtio, ext4, 9p and dummy; see
 # tests/systemd-vm/customize.sh) and cached. Each run copies it to a fresh
 # disk and boots it three times under qemu-system-x86_64 (TCG: Debian's
 # kernel hangs under KVM on these machines; -nic none, serial console, a
@@ -17,7 +17,12 @@
 #           systemctl stop: exit 0, the daemon ends its worker, nothing left
 #           in the cgroup; a worker that ignores SIGTERM: killed at the stop
 #           timeout; restart; an upgrade in place
-#   boot 2  started at boot; the shutdown before stopped it in order; dpkg -r
+#   boot 2  started at boot; the shutdown before stopped it in order; the
+#           hardening drop-in (packaging/systemd/hardening.conf): the
+#           exposure systemd-analyze security finds before and after, a
+#           worker script that still manages links, routes and the rest, and
+#           a daemon started by hand outside the unit, which starts no second
+#           worker; dpkg -r
 #   boot 3  the boot is quiet with the package removed; dpkg -P leaves no
 #           unit, link, deb-systemd-helper state or process
 #
@@ -40,7 +45,7 @@ source_dir=$PWD
 tree=build-systemd-vm
 boot_time_limit=${SYSTEMD_VM_TIME_LIMIT:-420}
 breakage=${SYSTEMD_VM_BREAK:-}
-packages=systemd,systemd-sysv,udev,dbus,procps,kmod,init-system-helpers,linux-image-amd64
+packages=systemd,systemd-sysv,udev,dbus,procps,kmod,init-system-helpers,iproute2,linux-image-amd64
 
 skip() {
     echo "systemd-vm: skipped: $1"
@@ -134,6 +139,7 @@ echo "$version+1" > "$share/upgrade-version"
 install -m 755 "$tree/standins/loadbalance" "$share/loadbalance"
 install -m 755 "$tree/standins/status" "$share/status"
 install -m 755 tests/systemd-vm/scenario.sh "$share/run"
+install -m 644 packaging/systemd/hardening.conf "$share/hardening.conf"
 build_seconds=$((SECONDS - started))
 [[ -n $breakage ]] && echo "--- systemd-vm: the package is broken on purpose: SYSTEMD_VM_BREAK=$breakage"
 
@@ -161,8 +167,10 @@ expected() {  # boot
                 stop.status stop.empty stop.noprocess stop.result stop.log stop.sender stop.cleanup \
                 stuck.killed stuck.empty stuck.signals restart.status restart.new restart.one restart.cleanup \
                 upgrade.dpkg upgrade.version upgrade.running upgrade.restart upgrade.worker ;;
-        2) echo boot.started boot.worker shutdown.log shutdown.cleanup shutdown.sender remove.dpkg remove.stopped \
-                remove.cleanup remove.script ;;
+        2) echo boot.started boot.worker shutdown.log shutdown.cleanup shutdown.sender hardened.worker \
+                hardened.score hardened.namespace hardened.net hardened.sysctl hardened.opt hardened.log \
+                hardened.run hardened.journal hardened.outside hardened.outside_waits hardened.outside_stop hardened.still \
+                hardened.stop hardened.cleanup remove.dpkg remove.stopped remove.cleanup remove.script ;;
         3) echo quiet.nounit quiet.journal quiet.failed quiet.script purge.dpkg purge.unit purge.links purge.state \
                 purge.process ;;
     esac
@@ -207,6 +215,8 @@ done
 for name in sigkill_restart_ms stop_ms stuck_stop_ms; do
     echo "  $name: $(figure 1 "$name")"
 done
+echo "  systemd-analyze security, exposure: $(figure 2 security_before) as packaged," \
+     "$(figure 2 security_after) with packaging/systemd/hardening.conf"
 echo "  image: $(cat "$image/kernel"), disk $(($(du -k "$image/disk.ext4" | cut -f1) / 1024)) MiB used" \
      "($(($(stat -c %s "$image/disk.ext4") / 1048576)) MiB), kernel+initramfs" \
      "$((($(stat -c %s "$image/vmlinuz") + $(stat -c %s "$image/initrd.img")) / 1048576)) MiB;" \

@@ -34,9 +34,10 @@ UNIT
 mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
 ln -sf ../quorlink-vm.service "$root/etc/systemd/system/multi-user.target.wants/quorlink-vm.service"
 
-# The modules the root file system, the share and their dependencies need.
+# The modules the root file system, the share and their dependencies need,
+# and a dummy interface for the hardened worker's script to manage.
 kernel=$(ls "$root/usr/lib/modules")
-keep=" $(chroot "$root" modprobe -S "$kernel" --show-depends -a virtio_pci virtio_blk ext4 9p 9pnet_virtio |
+keep=" $(chroot "$root" modprobe -S "$kernel" --show-depends -a virtio_pci virtio_blk ext4 9p 9pnet_virtio dummy |
          awk '$1 == "insmod" { n = split($2, part, "/"); printf "%s ", part[n] }')"
 find "$root/usr/lib/modules/$kernel/kernel" -name '*.ko' | while read -r module; do
     case $keep in *" ${module##*/} "*) ;; *) rm -f "$module" ;; esac

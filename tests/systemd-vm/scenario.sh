@@ -11,7 +11,8 @@
 #           SIGKILL of the daemon, stop, a worker that ignores SIGTERM,
 #           restart, upgrade in place; left enabled and running
 #   boot 2: started at boot, stopped in order at the shutdown before;
-#           dpkg -r
+#           the hardening drop-in: its exposure score, a worker script that
+#           manages links, a daemon started outside the unit; dpkg -r
 #   boot 3: a quiet boot with the package removed; dpkg -P
 set -u
 export LC_ALL=C
@@ -258,6 +259,80 @@ if ((boot == 2)); then
         "sending SIGTERM to loadbalance($old_worker) due to signal 15" "loadbalance terminated"
     check shutdown.cleanup "the worker ended by itself at the shutdown" ended_by_itself "$old_worker"
     check shutdown.sender "its SIGTERM came from the daemon" first_sigterm_from "$old_worker" "$old_daemon"
+
+    # The hardening drop-in of the package's sources, put in as an
+    # integrator would. The worker is then a script that does an up
+    # script's kind of work before it execs the stand-in: it must still
+    # manage links and routes, write /proc/sys/net, read /opt/quorLink, log
+    # through /dev/log and write /var/run.
+    exposure() {
+        systemd-analyze security --no-pager quorLinkd 2>/dev/null |
+            sed -n 's/^.*Overall exposure level for quorLinkd.service: \([0-9.]*\).*$/\1/p'
+    }
+    before=$(exposure)
+    figure security_before "$before"
+    hardened=$state/hardened.report
+    mkdir -p /opt/quorLink/libexec
+    mv "$worker" /opt/quorLink/libexec/loadbalance
+    {
+        echo '#!/bin/sh'
+        echo '{'
+        echo '    ip link add qlhard0 type dummy && ip link set qlhard0 up &&'
+        echo '        ip addr add 198.51.100.1/24 dev qlhard0 && ip route add 203.0.113.0/24 via 198.51.100.2 &&'
+        echo '        ip route del 203.0.113.0/24 && ip link del qlhard0 && echo "net ok"'
+        echo '    cat /proc/sys/net/ipv4/ip_forward > /proc/sys/net/ipv4/ip_forward && echo "sysctl ok"'
+        echo '    grep -q MOD_QUORLINK_MODE /opt/quorLink/etc/settings && echo "opt ok"'
+        echo '    logger -t quorlink-hardened "up script ran" && echo "log ok"'
+        echo '    touch /var/run/quorlink-hardened && rm /var/run/quorlink-hardened && echo "run ok"'
+        echo "} > $hardened 2>&1"
+        echo 'exec /opt/quorLink/libexec/loadbalance "$@"'
+    } > "$worker"
+    chmod 755 "$worker"
+    cp "$host/hardening.conf" "$dropin/hardening.conf"
+    systemctl daemon-reload
+    systemctl restart quorLinkd
+    daemon=$(main_pid)
+    check hardened.worker "hardened: one worker, the daemon's child" wait_for 30 one_worker_of "$daemon"
+    after=$(exposure)
+    figure security_after "$after"
+    check hardened.score "hardened: systemd-analyze security finds less exposure ($before, now $after)" \
+        test -n "$after" -a "${after/./}" -lt "${before/./}"
+    check hardened.namespace "hardened: the unit has a mount namespace of its own" \
+        test "$(readlink "/proc/$daemon/ns/mnt")" != "$(readlink /proc/1/ns/mnt)"
+    for what in net sysctl opt log run; do
+        check "hardened.$what" "hardened: the worker's script: $what" grep -qx "$what ok" "$hardened"
+    done
+    check hardened.journal "hardened: the script's line reached the journal" \
+        wait_for 20 sh -c "journalctl -q -o cat -t quorlink-hardened | grep -qx 'up script ran'"
+    # A daemon started by hand outside the unit while the unit's runs: the
+    # two share /var/run though not their mount namespace, and it must not
+    # start a second worker.
+    /opt/quorLink/bin/quorLinkd < /dev/null > /dev/null 2>&1 &
+    outside=$!
+    sleep 10
+    one_worker_beside() {  # outside daemon: the unit's worker is the only one
+        one_worker_of "$daemon" && return 0
+        echo "workers $(workers); the unit's daemon $daemon, the one outside $1"
+        return 1
+    }
+    check hardened.outside "hardened: a daemon started outside the unit starts no second worker" \
+        one_worker_beside "$outside"
+    check hardened.outside_waits "hardened: the daemon outside waits for the unit's, and says so" \
+        wait_for 20 in_order_of "$outside" "another quorLinkd ($daemon) runs here: waiting for it to end"
+    kill -TERM "$outside"
+    wait "$outside"
+    check hardened.outside_stop "hardened: the daemon outside ends at its SIGTERM, exit 0" test "$?" = 0
+    check hardened.still "hardened: the unit's worker runs on" one_worker_of "$daemon"
+    hardened_worker=$(workers)
+    stop_leaves_nothing() { systemctl stop quorLinkd && cgroup_empty; }
+    check hardened.stop "hardened: systemctl stop, nothing left in the unit's cgroup" stop_leaves_nothing
+    check hardened.cleanup "hardened: the worker ended by itself" ended_by_itself "$hardened_worker"
+    rm "$dropin/hardening.conf"
+    mv /opt/quorLink/libexec/loadbalance "$worker"
+    rmdir /opt/quorLink/libexec
+    systemctl daemon-reload
+    systemctl start quorLinkd
+    wait_for 30 one_worker_of "$(main_pid)"
 
     worker_now=$(workers)
     check remove.dpkg "dpkg -r succeeds" dpkg -r quorlinkd

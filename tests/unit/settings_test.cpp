@@ -2,6 +2,7 @@
 // load_settings the daemon calls at start (only the path differs).
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/stop_latch.h"
 #include "settings/settings_file.h"
 #include "unit_test_support.h"
 
@@ -278,6 +280,19 @@ TEST_F(SettingsFileTest, FifoInsteadOfFileGivesDefaultsWithoutWaiting) {
     EXPECT_EQ(load_from(dir.file("settings")), default_fields);
 }
 
+// A load after one that failed or was stopped: the file of those tests (mode
+// 2, password "secret") is read as ever. Frees the texts.
+void expect_read_in_full(DaemonSettings& settings, const std::string& path) {
+    const quorlink::settings::SettingsRead read = load_settings(settings, path.c_str());
+    EXPECT_FALSE(read.stopped);
+    EXPECT_EQ(read.error, 0);
+    EXPECT_EQ(settings.mode, 2u);
+    EXPECT_STREQ(settings.password, "secret");
+    std::free(settings.server_ip);
+    std::free(settings.username);
+    std::free(settings.password);
+}
+
 // Out of descriptors is no missing file: the load says so, and a later one,
 // once a descriptor is free, reads the file.
 TEST_F(SettingsFileTest, OutOfDescriptorsIsToBeTriedAgain) {
@@ -295,13 +310,21 @@ TEST_F(SettingsFileTest, OutOfDescriptorsIsToBeTriedAgain) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &given), 0);
     EXPECT_EQ(short_read.error, EMFILE);
     EXPECT_STREQ(settings.password, "") << "the texts exist after a failed load";
-    const quorlink::settings::SettingsRead read = load_settings(settings, dir.file("settings").c_str());
-    EXPECT_EQ(read.error, 0);
-    EXPECT_EQ(settings.mode, 2u);
-    EXPECT_STREQ(settings.password, "secret");
-    std::free(settings.server_ip);
-    std::free(settings.username);
-    std::free(settings.password);
+    expect_read_in_full(settings, dir.file("settings"));
+}
+
+// A stop that comes during the load ends it: the load says so, with the
+// texts empty, and a load once no stop is latched reads the file as ever.
+TEST_F(SettingsFileTest, StopEndsTheLoad) {
+    write_file(std::string(100000, 'x') + "\nMOD_QUORLINK_MODE=2\nMOD_QUORLINK_PASSWORD=secret\n");
+    DaemonSettings settings{};
+    quorlink::base::stop_latch.store(SIGTERM);
+    const quorlink::settings::SettingsRead stopped = load_settings(settings, dir.file("settings").c_str());
+    quorlink::base::stop_latch.store(0);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(stopped.error, 0);
+    EXPECT_STREQ(settings.password, "") << "the texts exist after a stopped load";
+    expect_read_in_full(settings, dir.file("settings"));
 }
 
 // ---------------------------------------------------------------------------
