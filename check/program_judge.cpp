@@ -535,7 +535,7 @@ ScriptHead read_script_line(const unsigned char* head, std::size_t length, std::
     // The kernel's buffer: the file's first bytes, NULs after a short one.
     unsigned char buf[257] = {};
     if (buffer_size > 256) buffer_size = 256;
-    std::memcpy(buf, head, length < buffer_size ? length : buffer_size);
+    if (length > 0) std::memcpy(buf, head, length < buffer_size ? length : buffer_size);
     if (buf[0] != '#' || buf[1] != '!') return result;
     const std::size_t last = buffer_size - 1;
     auto next_non_blank = [&](std::size_t from, std::size_t to) -> long {
