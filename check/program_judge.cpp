@@ -321,7 +321,8 @@ Exec exec_file(const Walk& walk, const char* path, int depth, ProgramState& stat
     const ElfHeader header = read_elf_header(head, head_length);
     if (header.magic) {
         if (!header.complete) {
-            const bool known = head_length > EI_DATA && (head[EI_CLASS] == ELFCLASS32 || head[EI_CLASS] == ELFCLASS64) &&
+            const bool known = head_length > EI_DATA &&
+                               (head[EI_CLASS] == ELFCLASS32 || head[EI_CLASS] == ELFCLASS64) &&
                                (head[EI_DATA] == ELFDATA2LSB || head[EI_DATA] == ELFDATA2MSB);
             if (known || head_length < EI_NIDENT) {
                 state = ProgramState::cut_short;
@@ -654,44 +655,49 @@ ProgramJudgement judge_program(const char* path, const KernelRules& kernel, cons
     if (script.line == ScriptLine::not_a_script) {
         if (empty || nothing_to_run(head, length, look.size)) {
             judgement.state = ProgramState::ends_at_once;
-            std::snprintf(why, size, ": %s; the daemon runs it with /bin/sh, which ends at once, again every 3 s",
-                          empty ? "an empty file" : "nothing but blank lines and comments");
+            why[0] = '\0';
+            add(why, size, ": %s; the daemon runs it with /bin/sh, which ends at once, again every 3 s",
+                empty ? "an empty file" : "nothing but blank lines and comments");
             return judgement;
         }
         judgement.state = ProgramState::executable;
-        std::snprintf(why, size, " (no \"#!\" line: the daemon runs it with /bin/sh)");
+        why[0] = '\0';
+        add(why, size, " (no \"#!\" line: the daemon runs it with /bin/sh)");
         return judgement;
     }
     // A "#!" line the kernel does not take, or an interpreter it refuses:
     // /bin/sh runs the script, its "#!" line a comment to it.
-    char refused[512];
+    char refused[sizeof judgement.why] = "";
     if (script.line == ScriptLine::interpreter) {
-        std::snprintf(refused, sizeof refused, "its \"#!\" line names %s", why[0] == ':' ? why + 2 : why);
+        add(refused, sizeof refused, "its \"#!\" line names %s", why[0] == ':' ? why + 2 : why);
     } else if (script.line == ScriptLine::too_long) {
         const void* lf = std::memchr(head, '\n', length);
         const std::size_t line = lf != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - head)
                                                : length;
-        std::snprintf(refused, sizeof refused, "its \"#!\" line is longer than the kernel reads (%zu%s bytes, at most "
-                      "%zu)", line, lf != nullptr ? "" : " or more", kernel.script_buffer_bytes - 1);
+        add(refused, sizeof refused, "its \"#!\" line is longer than the kernel reads (%zu%s bytes, at most %zu)",
+            line, lf != nullptr ? "" : " or more", kernel.script_buffer_bytes - 1);
     } else {
-        std::snprintf(refused, sizeof refused, "its \"#!\" line names no program");
+        add(refused, sizeof refused, "its \"#!\" line names no program");
     }
     char name[head_bytes], word[256];
     whole_line(head, length, name, word);
     if (nothing_to_run(head, length, look.size)) {
         judgement.state = ProgramState::ends_at_once;
-        std::snprintf(why, size, ": %s, which the kernel refuses; the daemon runs it with /bin/sh, and there is "
-                      "nothing in it to run", refused);
+        why[0] = '\0';
+        add(why, size, ": %s, which the kernel refuses; the daemon runs it with /bin/sh, and there is nothing in it "
+            "to run", refused);
         return judgement;
     }
     if (name[0] == '\0' || names_a_shell(name, word)) {
         judgement.state = ProgramState::executable;
-        std::snprintf(why, size, " (%s, which the kernel refuses; the daemon runs the script with /bin/sh, a "
-                      "shell as it asks)", refused);
+        why[0] = '\0';
+        add(why, size, " (%s, which the kernel refuses; the daemon runs the script with /bin/sh, a shell as it asks)",
+            refused);
         return judgement;
     }
     judgement.state = ProgramState::not_for_shell;
-    std::snprintf(why, size, ": %s; the daemon runs it with /bin/sh instead, not with %s", refused, base_name(name));
+    why[0] = '\0';
+    add(why, size, ": %s; the daemon runs it with /bin/sh instead, not with %s", refused, base_name(name));
     return judgement;
 }
 
