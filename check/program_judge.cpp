@@ -594,8 +594,16 @@ ScriptHead read_script_line(const unsigned char* head, std::size_t length, std::
 }
 
 KernelRules kernel_rules(const KernelCpu& cpu, const char* release, unsigned long page_size) {
-    unsigned major = 0, minor = 0;
-    std::sscanf(release, "%u.%u", &major, &minor);
+    // "MAJOR.MINOR...", read by hand: scanf would cost the router build
+    // more than all of this file.
+    unsigned numbers[2] = {0, 0};
+    const char* p = release;
+    for (unsigned& number : numbers) {
+        while (*p >= '0' && *p <= '9' && number < 100000) number = number * 10 + static_cast<unsigned>(*p++ - '0');
+        if (*p != '.') break;
+        ++p;
+    }
+    const unsigned major = numbers[0], minor = numbers[1];
     // Linux 5.1 made the buffer 256 bytes and refuses a path it would cut;
     // before, it read 128 bytes and ran whatever path was left.
     const bool new_rule = major > 5 || (major == 5 && minor >= 1) || major == 0;
