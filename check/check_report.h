@@ -1,10 +1,10 @@
 #pragma once
 
 // The decisions of quorLinkd-check, the integrator's look at what the daemon
-// would do now: how each settings line is taken, how the program files
-// stand, what the exit status says, and how texts are shown. Pure functions;
-// check_main.cpp gathers the facts with the daemon's own reader, command-line
-// builder and probe.
+// would do now: how each settings line is taken, what the exit status says,
+// and how texts are shown (how the program files stand is program_judge.h's).
+// Pure functions; check_main.cpp gathers the facts with the daemon's own
+// reader, command-line builder and probe.
 
 #include <cstddef>
 #include <sys/types.h>
