@@ -13,7 +13,9 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "base/child_start.h"
@@ -230,79 +232,74 @@ check::FileState report_settings(settings::DaemonSettings& s, bool& missed_key, 
     return state;
 }
 
-// The first bytes of a file, as many as fit.
-std::size_t read_head(const char* path, unsigned char* head, std::size_t size) {
-    std::size_t length = 0;
+// The file system as the kernel's exec sees it: stat(2) follows links, as
+// exec does; access(2) says whether this user (root, as the daemon) may run
+// it, a noexec mount included.
+check::FileLook look_at(void*, const char* path) {
+    struct stat info {};
+    if (stat(path, &info) != 0) return check::FileLook{false, false, false, false, 0};
+    return check::FileLook{true, S_ISREG(info.st_mode), S_ISDIR(info.st_mode), access(path, X_OK) == 0,
+                           static_cast<unsigned long long>(info.st_size)};
+}
+
+// Never blocks on a FIFO: the look said it is a regular file, but it may
+// have been swapped since.
+std::size_t read_at(void*, const char* path, unsigned long long offset, unsigned char* out, std::size_t size) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return 0;
-    for (;;) {
-        const ssize_t got = read(fd, head + length, size - length);
+    std::size_t length = 0;
+    while (length < size) {
+        const ssize_t got = pread(fd, out + length, size - length, static_cast<off_t>(offset + length));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         length += static_cast<std::size_t>(got);
-        if (length == size) break;
     }
     close(fd);
     return length;
 }
 
-// The programs this kernel runs are those built like its shell, the one the
-// daemon hands a file to when exec refuses it: under an emulator (qemu-user,
-// as the tests run the router builds) that is the machine's CPU, not the one
-// the check is built for, and the daemon's exec follows the kernel. Where
-// the shell cannot be read, the check's own CPU.
-check::ElfIdentity this_routers_cpu() {
+const check::FileAccess files{nullptr, look_at, read_at};
+
+// The kernel's machine name: /proc/sys/kernel/arch where there is one (an
+// emulator such as qemu-user answers uname(2) with the CPU it emulates, but
+// leaves this file alone), otherwise uname(2), asked outside a 32-bit
+// personality (linux32), under which a 64-bit kernel names its 32-bit
+// forebear.
+void kernel_machine(char* out, std::size_t size, utsname& names) {
+    const int was = personality(0xffffffff);
+    if (was != -1 && (was & PER_MASK) == PER_LINUX32) personality((was & ~PER_MASK) | PER_LINUX);
+    if (uname(&names) != 0) std::memset(&names, 0, sizeof names);
+    if (was != -1 && (was & PER_MASK) == PER_LINUX32) personality(was);
+    std::snprintf(out, size, "%s", names.machine);
+    unsigned char line[64];
+    const std::size_t length = read_at(nullptr, "/proc/sys/kernel/arch", 0, line, sizeof line - 1);
+    if (length == 0) return;
+    line[length] = '\0';
+    line[std::strcspn(reinterpret_cast<char*>(line), "\n")] = '\0';
+    if (line[0] != '\0') std::snprintf(out, size, "%s", reinterpret_cast<char*>(line));
+}
+
+// What this router's kernel runs and how it reads a program: the programs
+// of its CPU (and the 32-bit ones of a 64-bit kernel), judged with its own
+// /bin/sh, the one the daemon hands a file to when exec refuses it.
+check::KernelRules this_routers_kernel() {
+    utsname names{};
+    char machine[sizeof names.machine];
+    kernel_machine(machine, sizeof machine, names);
     unsigned char head[64];
-    const std::size_t length = read_head(base::script_shell_path, head, sizeof head);
-    const check::ProgramHead shell = check::read_program_head(head, length);
-    return shell.form == check::FileForm::elf ? shell.elf : check::own_elf_identity();
+    const std::size_t length = read_at(nullptr, base::script_shell_path, 0, head, sizeof head);
+    const check::ElfHeader shell = check::read_elf_header(head, length);
+    const check::KernelCpu cpu = check::kernel_cpu(machine, shell.complete ? &shell.identity : nullptr,
+                                                   check::own_elf_identity());
+    const long page = sysconf(_SC_PAGESIZE);
+    return check::kernel_rules(cpu, names.release, page > 0 ? static_cast<unsigned long>(page) : 0);
 }
 
 check::ProgramState look_at_program(const char* what, const char* path) {
-    struct stat info {};
-    const bool exists = stat(path, &info) == 0;
-    check::ProgramState state =
-        check::program_state(exists, exists ? info.st_mode : 0, exists && access(path, X_OK) == 0);
-    char why[512] = "";
-    if (state == check::ProgramState::executable) {
-        // What the kernel makes of it: an ELF file for this CPU, a "#!"
-        // script, or anything else, which exec refuses and the daemon then
-        // hands to /bin/sh (a foreign CPU's program prints "Syntax error"
-        // there, every time it is started).
-        unsigned char head[512];
-        const std::size_t length = read_head(path, head, sizeof head);
-        const check::ProgramHead form = check::read_program_head(head, length);
-        char cpu[128];
-        switch (form.form) {
-        case check::FileForm::elf:
-            if (!check::elf_runs_here(form.elf, this_routers_cpu())) {
-                state = check::ProgramState::other_cpu;
-                check::describe_cpu(form.elf, cpu, sizeof cpu);
-                char own[128];
-                check::describe_cpu(this_routers_cpu(), own, sizeof own);
-                std::snprintf(why, sizeof why, ": %s, this router is %s", cpu, own);
-            }
-            break;
-        case check::FileForm::elf_unrunnable:
-            state = check::ProgramState::not_executable;
-            std::snprintf(why, sizeof why, ": an ELF file that is no program");
-            break;
-        case check::FileForm::script:
-            if (form.interpreter[0] == '\0' || access(form.interpreter, X_OK) != 0) {
-                state = check::ProgramState::interpreter_missing;
-                std::snprintf(why, sizeof why, ": %.400s", quoted(form.interpreter));
-            } else {
-                std::snprintf(why, sizeof why, " (a script, run by %s)", form.interpreter);
-            }
-            break;
-        case check::FileForm::shell_script:
-            std::snprintf(why, sizeof why, " (no \"#!\" line: the daemon runs it with %s)",
-                          base::script_shell_path);
-            break;
-        }
-    }
-    std::printf("%s: %s: %s%s\n", what, path, check::program_state_text(state), why);
-    return state;
+    static const check::KernelRules kernel = this_routers_kernel();
+    const check::ProgramJudgement judgement = check::judge_program(path, kernel, files);
+    std::printf("%s: %s: %s%s\n", what, path, check::program_state_text(judgement.state), judgement.why);
+    return judgement.state;
 }
 
 void print_output(int link, const links::StatusOutput& output) {
@@ -324,6 +321,78 @@ void print_output(int link, const links::StatusOutput& output) {
         start = lf != nullptr ? lf + 1 : end;
     }
     if (output.cut) std::printf("link %d: | (more output, not shown)\n", link);
+}
+
+// The status tool's standard error, caught while it runs so that it is shown
+// escaped as its output is: one built for another CPU is run through
+// /bin/sh, whose complaint quotes the file's raw bytes. The pipe's end the
+// tool writes to never blocks it (more than a pipe holds is lost); what a
+// tool leaves running keeps no one waiting, as the end read here never
+// blocks either.
+struct CaughtErrors {
+    int saved = -1;  // the check's own standard error
+    int read_end = -1;
+};
+
+CaughtErrors catch_errors() {
+    CaughtErrors caught;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return caught;
+    caught.saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (caught.saved < 0 || dup2(ends[1], STDERR_FILENO) < 0) {
+        if (caught.saved >= 0) close(caught.saved);
+        close(ends[0]);
+        close(ends[1]);
+        return CaughtErrors{};
+    }
+    close(ends[1]);
+    caught.read_end = ends[0];
+    return caught;
+}
+
+constexpr unsigned most_error_lines_shown = 10;
+
+void show_errors(const CaughtErrors& caught, int link) {
+    if (caught.read_end < 0) return;
+    static char text[8192];
+    std::size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(caught.read_end, text + length, sizeof text - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<std::size_t>(got);
+        if (length == sizeof text) break;
+    }
+    bool more = length == sizeof text;
+    while (length == sizeof text) {  // what does not fit is drained, not shown
+        char rest[512];
+        if (read(caught.read_end, rest, sizeof rest) <= 0) break;
+    }
+    unsigned shown = 0;
+    const char* start = text;
+    const char* end = text + length;
+    while (start < end) {
+        if (shown == most_error_lines_shown) {
+            more = true;
+            break;
+        }
+        const char* lf = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
+        const char* stop = lf != nullptr ? lf : end;
+        static char line[4 * sizeof text + 8];
+        check::quote_bytes(start, static_cast<std::size_t>(stop - start), line, sizeof line);
+        std::printf("link %d: error output | %s\n", link, line);
+        ++shown;
+        start = lf != nullptr ? lf + 1 : end;
+    }
+    if (more) std::printf("link %d: error output | (more, not shown)\n", link);
+}
+
+void release_errors(CaughtErrors& caught) {
+    if (caught.saved < 0) return;
+    dup2(caught.saved, STDERR_FILENO);
+    close(caught.saved);
+    close(caught.read_end);
+    caught = CaughtErrors{};
 }
 
 // The link being asked, for the alarm's word that the check still waits.
@@ -360,6 +429,7 @@ bool report_links(settings::DaemonSettings& s) {
     still_waiting.sa_handler = on_still_waiting;
     sigemptyset(&still_waiting.sa_mask);
     sigaction(SIGALRM, &still_waiting, nullptr);
+    CaughtErrors caught = catch_errors();
     for (std::size_t link = 0; link < base::link_count; ++link) {
         const int number = static_cast<int>(link) + 1;
         const char* role = link == 0 ? "MOD_QUORLINK_USE_1ST" : "MOD_QUORLINK_USE_2ND";
@@ -374,17 +444,21 @@ bool report_links(settings::DaemonSettings& s) {
                                                         links::probe_time_limit_seconds, -1,
                                                         base::StopRule::any_stop_ends, &output);
         alarm(0);
+        show_errors(caught, number);
         if (!answered) {
-            if (base::stop_requested()) return false;
+            if (base::stop_requested()) {
+                release_errors(caught);
+                return false;
+            }
             std::printf("link %d: the status tool could not be started (no process could be made)\n", number);
             continue;
         }
         print_output(number, output);
         if (seconds_now() - asked >= links::probe_time_limit_seconds - 0.05) {
             std::printf("link %d: the status tool was still running at the 10 s limit and was ended: an "
-                        "\"Interface\" line it had finished counts, anything else is no name (at start the "
-                        "daemon waits on; while a worker runs, no name is no change, so it keeps the name it "
-                        "had)\n",
+                        "\"Interface\" line it had finished counts, anything else is no name. Before a start, "
+                        "no name means the daemon waits for the link; while a worker runs, it means no change, "
+                        "and the worker keeps running\n",
                         number);
         }
         links::apply_probe_line(s.link_names.name[link], answer);
@@ -397,6 +471,7 @@ bool report_links(settings::DaemonSettings& s) {
                     name[0] == '\0' ? "no name" : plain ? name : quoted(name),
                     links::link_wanted_at_start(s, static_cast<int>(link)) ? "" : " (not waited for)");
     }
+    release_errors(caught);
     signal(SIGALRM, SIG_DFL);
     return true;
 }
@@ -527,7 +602,7 @@ int main(int argc, char** argv) {
         bool partial_link = false;
         step = links::next_wait_step(s, partial_link);
     }
-    facts.start = check::start_verdict(facts.client_mode, step);
+    facts.start = check::start_verdict(facts.client_mode, step, check::program_runs(facts.worker));
     if (known) std::printf("start: %s\n", check::start_verdict_text(facts.start));
 
     supervisor::WorkerArgv worker_argv;

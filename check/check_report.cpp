@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <elf.h>
 #include <sys/stat.h>
 
 #include "base/ascii.h"
@@ -151,8 +150,8 @@ const char* line_note_text(LineNote note) {
     case LineNote::near_miss:
         return "not a key the daemon reads, one letter away from one it reads";
     case LineNote::commented_out:
-        return "not a key the daemon reads (there are no comments; the line is skipped, as meant if it was "
-               "meant to be off)";
+        return "a key with \"#\" or \";\" before it: the file has no comments, but no key matches this "
+               "line, so it is skipped, as if it were commented out";
     }
     return "";
 }
@@ -205,129 +204,11 @@ const char* file_kind_text(mode_t mode) {
     return "not a regular file";
 }
 
-ProgramState program_state(bool exists, mode_t mode, bool executable) {
-    if (!exists) return ProgramState::missing;
-    if (!S_ISREG(mode)) return ProgramState::not_a_file;
-    return executable ? ProgramState::executable : ProgramState::not_executable;
-}
-
-const char* program_state_text(ProgramState state) {
-    switch (state) {
-    case ProgramState::executable:
-        return "executable";
-    case ProgramState::missing:
-        return "missing";
-    case ProgramState::not_a_file:
-        return "not a file";
-    case ProgramState::not_executable:
-        return "not executable";
-    case ProgramState::other_cpu:
-        return "built for another CPU";
-    case ProgramState::interpreter_missing:
-        return "a script whose interpreter is missing or cannot be run";
-    }
-    return "";
-}
-
-ElfIdentity own_elf_identity() {
-    ElfIdentity own{sizeof(void*) == 8 ? 2u : 1u,
-                    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1u : 2u, EM_NONE};
-#if defined(__x86_64__)
-    own.machine = EM_X86_64;
-#elif defined(__i386__)
-    own.machine = EM_386;
-#elif defined(__aarch64__)
-    own.machine = EM_AARCH64;
-#elif defined(__arm__)
-    own.machine = EM_ARM;
-#elif defined(__mips__)
-    own.machine = EM_MIPS;
-#elif defined(__riscv)
-    own.machine = EM_RISCV;
-#elif defined(__powerpc64__)
-    own.machine = EM_PPC64;
-#elif defined(__powerpc__)
-    own.machine = EM_PPC;
-#elif defined(__s390x__)
-    own.machine = EM_S390;
-#endif
-    return own;
-}
-
-ProgramHead read_program_head(const unsigned char* head, std::size_t length) {
-    ProgramHead result{FileForm::shell_script, {0, 0, 0}, ""};
-    if (length >= 4 && std::memcmp(head, ELFMAG, SELFMAG) == 0) {
-        result.form = FileForm::elf_unrunnable;
-        if (length < 20) return result;
-        const unsigned elf_class = head[EI_CLASS], order = head[EI_DATA];
-        if ((elf_class != ELFCLASS32 && elf_class != ELFCLASS64) || (order != ELFDATA2LSB && order != ELFDATA2MSB))
-            return result;
-        // e_type and e_machine, the two half-words after the identification,
-        // in the file's own byte order.
-        auto half = [&](std::size_t at) {
-            return order == ELFDATA2LSB ? static_cast<unsigned>(head[at] | head[at + 1] << 8)
-                                        : static_cast<unsigned>(head[at] << 8 | head[at + 1]);
-        };
-        const unsigned type = half(16);
-        if (type != ET_EXEC && type != ET_DYN) return result;
-        result.form = FileForm::elf;
-        result.elf = ElfIdentity{elf_class, order, half(18)};
-        return result;
-    }
-    if (length >= 2 && head[0] == '#' && head[1] == '!') {
-        // As the kernel reads the line: blanks, then the path up to a blank
-        // or the line end.
-        std::size_t at = 2;
-        while (at < length && (head[at] == ' ' || head[at] == '\t')) ++at;
-        std::size_t out = 0;
-        while (at < length && head[at] != ' ' && head[at] != '\t' && head[at] != '\n' && head[at] != '\0' &&
-               out + 1 < sizeof result.interpreter)
-            result.interpreter[out++] = static_cast<char>(head[at++]);
-        result.interpreter[out] = '\0';
-        result.form = FileForm::script;
-    }
-    return result;
-}
-
-bool elf_runs_here(const ElfIdentity& file, const ElfIdentity& own) {
-    if (file.elf_class == own.elf_class && file.byte_order == own.byte_order && file.machine == own.machine)
-        return true;
-    // A 64-bit kernel of these two runs its 32-bit forebear's programs too.
-    if (own.machine == EM_X86_64 && file.machine == EM_386) return true;
-    if (own.machine == EM_AARCH64 && file.machine == EM_ARM && file.byte_order == own.byte_order) return true;
-    return false;
-}
-
-std::size_t describe_cpu(const ElfIdentity& identity, char* out, std::size_t size) {
-    struct Name {
-        unsigned machine;
-        const char* name;
-    };
-    static constexpr Name names[] = {
-        {EM_386, "x86"},         {EM_X86_64, "x86-64"},   {EM_MIPS, "MIPS"},     {EM_ARM, "ARM"},
-        {EM_AARCH64, "AArch64"}, {EM_RISCV, "RISC-V"},    {EM_PPC, "PowerPC"},   {EM_PPC64, "PowerPC 64"},
-        {EM_S390, "S/390"},      {EM_SPARC, "SPARC"},     {EM_SPARCV9, "SPARC V9"}, {EM_SH, "SuperH"},
-    };
-    char machine[32];
-    std::snprintf(machine, sizeof machine, "machine %u", identity.machine);
-    const char* name = machine;
-    for (const Name& n : names) {
-        if (n.machine == identity.machine) name = n.name;
-    }
-    const bool little = identity.byte_order == ELFDATA2LSB;
-    const char* nick = "";
-    if (identity.machine == EM_MIPS && identity.elf_class == ELFCLASS32) nick = little ? " (mipsel)" : " (mips)";
-    if (identity.machine == EM_ARM && little) nick = " (arm)";
-    return static_cast<std::size_t>(std::snprintf(out, size, "%s, %s, %s%s", name,
-                                                  identity.elf_class == ELFCLASS64 ? "64-bit" : "32-bit",
-                                                  little ? "little-endian" : "big-endian", nick));
-}
-
-StartVerdict start_verdict(bool client_mode, links::WaitStep first_step) {
-    if (!client_mode) return StartVerdict::no_links_asked;
+StartVerdict start_verdict(bool client_mode, links::WaitStep first_step, bool worker_runs) {
+    if (!client_mode) return worker_runs ? StartVerdict::no_links_asked : StartVerdict::tries_fail;
     switch (first_step) {
     case links::WaitStep::done:
-        return StartVerdict::start_now;
+        return worker_runs ? StartVerdict::start_now : StartVerdict::tries_fail;
     case links::WaitStep::short_pause:
         return StartVerdict::wait_for_links;
     case links::WaitStep::long_pause:
@@ -347,6 +228,9 @@ const char* start_verdict_text(StartVerdict verdict) {
                "5 s for the other, then starts with what it has";
     case StartVerdict::no_links_asked:
         return "now: slave mode asks for no links";
+    case StartVerdict::tries_fail:
+        return "tried now, and fails: the worker cannot be run (see above); each try ends at once, and the daemon "
+               "tries again every 3 s";
     }
     return "";
 }
@@ -359,9 +243,9 @@ bool is_missed_key(LineNote note) {
 int check_exit_status(const CheckFacts& facts) {
     if (facts.settings == FileState::unreadable_here) return exit_not_as_root;
     if (facts.settings != FileState::read || facts.missed_key || facts.oversized) return exit_settings_not_read;
-    if (facts.worker != ProgramState::executable) return exit_worker_unusable;
+    if (!program_runs(facts.worker)) return exit_worker_unusable;
     if (!facts.client_mode) return exit_ready;
-    if (facts.status_tool != ProgramState::executable) return exit_status_tool_unusable;
+    if (!program_runs(facts.status_tool)) return exit_status_tool_unusable;
     switch (facts.start) {
     case StartVerdict::wait_for_links:
         return exit_links_down;
@@ -369,6 +253,7 @@ int check_exit_status(const CheckFacts& facts) {
         return exit_settling;
     case StartVerdict::start_now:
     case StartVerdict::no_links_asked:
+    case StartVerdict::tries_fail:
         break;
     }
     return exit_ready;

@@ -1,14 +1,15 @@
 #pragma once
 
 // The decisions of quorLinkd-check, the integrator's look at what the daemon
-// would do now: how each settings line is taken, how the program files
-// stand, what the exit status says, and how texts are shown. Pure functions;
-// check_main.cpp gathers the facts with the daemon's own reader, command-line
-// builder and probe.
+// would do now: how each settings line is taken, what the exit status says,
+// and how texts are shown (how the program files stand is program_judge.h's).
+// Pure functions; check_main.cpp gathers the facts with the daemon's own
+// reader, command-line builder and probe.
 
 #include <cstddef>
 #include <sys/types.h>
 
+#include "check/program_judge.h"
 #include "links/startup_wait.h"
 #include "settings/settings_file.h"
 #include "supervisor/worker_argv.h"
@@ -68,7 +69,8 @@ bool has_unclosed_quote(const char* line);
 enum class FileState { read, missing, unreadable, unreadable_here, not_regular };
 
 // Larger than a settings file of nine keys could ever need to be; such a file
-// is named, and its lines are not listed one by one.
+// is named with its size. Its ignored lines are listed as any file's are: the
+// first most_lines_listed of them, the rest counted.
 constexpr long long settings_size_meant_bytes = 1024 * 1024;
 // At most this many ignored lines are listed; the rest are counted.
 constexpr unsigned most_lines_listed = 40;
@@ -76,49 +78,12 @@ constexpr unsigned most_lines_listed = 40;
 // What a settings path that is not a regular file is, from stat(2)'s mode.
 const char* file_kind_text(mode_t mode);
 
-// How a program the daemon runs stands, from stat(2) and access(2), then
-// from its first bytes: an ELF file built for another CPU, or a "#!" script
-// whose interpreter is missing, cannot be run either.
-enum class ProgramState {
-    executable, missing, not_a_file, not_executable, other_cpu, interpreter_missing
-};
-ProgramState program_state(bool exists, mode_t mode, bool executable);
-const char* program_state_text(ProgramState state);
-
-// An ELF file's identity: class (1: 32-bit, 2: 64-bit), byte order (1:
-// little-endian, 2: big-endian) and machine (e_machine).
-struct ElfIdentity {
-    unsigned elf_class;
-    unsigned byte_order;
-    unsigned machine;
-};
-// The identity of the CPU this check (and so the daemon beside it) is built
-// for, from the compiler.
-ElfIdentity own_elf_identity();
-
-// What a program file's first bytes say about how the kernel takes it.
-enum class FileForm {
-    elf,             // an ELF file: compare its identity
-    elf_unrunnable,  // an ELF file that is no program (an object file, cut short)
-    script,          // "#!" and an interpreter
-    shell_script,    // anything else: exec fails, and the daemon runs it with /bin/sh
-};
-struct ProgramHead {
-    FileForm form;
-    ElfIdentity elf;         // for elf
-    char interpreter[256];   // for script: the path after "#!"
-};
-ProgramHead read_program_head(const unsigned char* head, std::size_t length);
-
-// Whether an ELF file of that identity runs here, and if not, a name for the
-// CPU it is built for ("MIPS, 32-bit, little-endian (mipsel)").
-bool elf_runs_here(const ElfIdentity& file, const ElfIdentity& own);
-std::size_t describe_cpu(const ElfIdentity& identity, char* out, std::size_t size);
-
 // What the daemon's next start would do, in client mode, from the startup
 // wait's own decision after one probe; slave mode asks for no links.
-enum class StartVerdict { start_now, wait_for_links, wait_settling_time, no_links_asked };
-StartVerdict start_verdict(bool client_mode, links::WaitStep first_step);
+// A start that comes now with a worker that cannot be run is tried now and
+// every 3 s, and ends at once each time.
+enum class StartVerdict { start_now, wait_for_links, wait_settling_time, no_links_asked, tries_fail };
+StartVerdict start_verdict(bool client_mode, links::WaitStep first_step, bool worker_runs);
 const char* start_verdict_text(StartVerdict verdict);
 
 // The exit status: 0 when the daemon can do its job, otherwise the first

@@ -8,7 +8,10 @@ bytes, and now and then a file of the fuzzer's corpus), what the status tool
 answers for each link (a name, N/A, another case, nothing, a NUL or CR in
 the answer, a late answer, rarely one that hangs, or no usable tool at all),
 and a worker (the stand-in, a script with or without "#!" that runs it, a
-program for another CPU, a missing or a non-executable file). The check runs
+program for another CPU, a missing or a non-executable file, and the ways
+the kernel takes a program apart: a "#!" naming a directory or another
+CPU's program, a "#!" line longer than the kernel reads, a program cut off,
+empty, big- or little-endian MIPS, or with its loader missing). The check runs
 first, in a namespace of its own made as the daemon's will be; then the
 daemon runs with the same files, and what the check said is held against
 what the daemon did:
@@ -63,6 +66,7 @@ import traceback
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
+import program_files
 import sandbox_fixture
 from sandbox_fixture import Sandbox
 from watch_support import ctest_timeout
@@ -73,6 +77,8 @@ PASSWORD_INDEX = 9
 LINE_BUFFER = 16384
 
 MIPSEL_ELF = b"\x7fELF\x01\x01\x01" + bytes(9) + b"\x02\x00\x08\x00" + bytes(32)
+# Workers that are scripts, which run the stand-in with their arguments.
+RUN_BY_SCRIPT = ("script", "script without #!", "other cpu shell", "long #! line")
 
 # The stand-in status tool of a case: it answers from files of the state
 # directory, so that a test can change an answer while the daemon runs, and
@@ -85,6 +91,20 @@ echo "$n $(date +%s.%N)" >>$d/calls
 [ -f $d/delay$n ] && sleep "$(cat $d/delay$n)"
 exec cat $d/answer$n 2>/dev/null
 """
+
+
+# How the kernel takes a program, each of these a kind of worker: a "#!"
+# naming a directory or another CPU's program (a shell, whose script the
+# daemon's /bin/sh then runs, or another language's), a "#!" line longer
+# than the kernel reads (for a shell, or not), a program cut off or empty, a
+# program whose loader is missing, and MIPS programs of either byte order
+# (one of them is the machine's own only on a MIPS router).
+WORKER_KINDS = ["directory interpreter", "other cpu interpreter", "other cpu shell", "long #! line",
+                "long #! line, no shell", "cut off", "empty", "loader missing", "mips big-endian",
+                "mips little-endian"]
+# And for the status tool: its "#!" a directory, an empty file, a
+# big-endian MIPS program.
+STATUS_KINDS = ["directory interpreter", "empty", "mips big-endian"]
 
 
 def env_int(name, default):
@@ -209,9 +229,9 @@ class Case:
         use1, use2 = rng.choice([(1, 1), (1, 1), (1, 0), (0, 1), (0, 0)])
         self.settings = settings_bytes(rng, 2 if self.client else rng.choice([0, 1, 3]), use1, use2)
         self.answers = [link_answer(rng), link_answer(rng)]
-        self.status = rng.choice(["script"] * 12 + ["missing", "not executable", "other cpu"])
-        self.worker = rng.choice(["standin"] * 14 + ["script", "script without #!", "other cpu", "missing",
-                                                     "not executable"])
+        self.status = rng.choice(["script"] * 12 + ["missing", "not executable", "other cpu"] + STATUS_KINDS)
+        self.worker = rng.choice(["standin"] * 20 + ["script", "script without #!", "other cpu", "missing",
+                                                     "not executable"] + WORKER_KINDS)
         self.change = rng.choice([None, "same", "case", "down", "N/A", "rename", "up"]) if rng.random() < 0.4 else None
         # A worker a dead daemon left (the stand-in, at the worker path).
         self.leftover = self.worker == "standin" and rng.random() < 0.15
@@ -300,17 +320,37 @@ def _run_case(sb, case, rng):
         if delay:
             write(os.path.join(sb.state_dir, f"delay{link}"), f"{delay}\n".encode())
     status_content = {"script": STATUS_SCRIPT.encode(), "not executable": STATUS_SCRIPT.encode(),
-                      "other cpu": MIPSEL_ELF}.get(case.status)
+                      "other cpu": MIPSEL_ELF, "directory interpreter": b"#!/usr/bin\n" + STATUS_SCRIPT.encode(),
+                      "empty": b"", "mips big-endian": program_files.MIPS_BIG_ENDIAN}.get(case.status)
     if status_content is not None:
         sb.status_path = write(os.path.join(sb.dir, "status-tool"), status_content,
                                0o644 if case.status == "not executable" else 0o755)
     standin = sandbox_fixture.paths["worker"]
+    # The stand-in gets the script's arguments and runs as the worker: its
+    # command line can be read while it runs, whatever its length.
+    body = f'exec {standin} "$@"\n'
+    foreign = write(os.path.join(sb.dir, "python3"), MIPSEL_ELF, 0o755)
+    foreign_shell = os.path.join(sb.dir, "mips", "sh")
+    os.makedirs(os.path.dirname(foreign_shell))
+    write(foreign_shell, program_files.MIPS_BIG_ENDIAN, 0o755)
+    with open(standin, "rb") as f:
+        cut = f.read(100)
     worker_content = {
         "standin": None,
-        "script": f'#!/bin/sh\nexec {standin} "$0" "$@"\n'.encode(),
-        "script without #!": f'exec {standin} "$0" "$@"\n'.encode(),
+        "script": f'#!/bin/sh\n{body}'.encode(),
+        "script without #!": body.encode(),
         "other cpu": MIPSEL_ELF,
-        "not executable": f'#!/bin/sh\nexec {standin} "$0" "$@"\n'.encode(),
+        "not executable": f'#!/bin/sh\n{body}'.encode(),
+        "directory interpreter": f"#!/usr/bin\n{body}".encode(),
+        "other cpu interpreter": f"#!{foreign}\nimport os\n".encode(),
+        "other cpu shell": f"#!{foreign_shell}\n{body}".encode(),
+        "long #! line": f"{program_files.long_hash_bang(length=rng.randrange(257, 400))}\n{body}".encode(),
+        "long #! line, no shell": f"{program_files.long_hash_bang('python3', 300)}\nprint()\n".encode(),
+        "cut off": cut,
+        "empty": b"",
+        "loader missing": program_files.with_missing_loader(program_files.program_candidates(standin)) or MIPSEL_ELF,
+        "mips big-endian": program_files.MIPS_BIG_ENDIAN,
+        "mips little-endian": program_files.MIPS_LITTLE_ENDIAN,
     }
     if case.worker == "standin":
         sb.worker_path = standin
@@ -365,7 +405,7 @@ def _run_case(sb, case, rng):
     # for the settings stands before the others, which the lines still tell).
     worker_ok = said.lines("worker")[0].split(": ")[1].startswith("executable")
     tool_ok = not case_is_client(said) or said.lines("status tool")[0].split(": ")[1].startswith("executable")
-    now = start.startswith("now")
+    now = start.startswith(("now", "tried now"))
     settling = start.startswith("wait for the settling time")
     expected = 2 if not worker_ok else 3 if not tool_ok else 0 if now else 5 if settling else 4
     if status != 1 and status != expected:
@@ -381,8 +421,8 @@ def _run_case(sb, case, rng):
                 argv = f.read().split(b"\0")[:-1] or argv
         except OSError:
             pass
-        if case.worker in ("script", "script without #!"):
-            argv = argv[1:]  # the script passes the stand-in its own path first
+        if case.worker in RUN_BY_SCRIPT:
+            argv = [WORKER.encode()] + argv[1:]  # the stand-in's own path stands where the script's stood
         if masked(argv) != said.command():
             raise Disagreement(f"the worker got {argv!r}, the check showed {said.command()!r}\n{context()}")
         if case.change and case_is_client(said) and case.worker == "standin":
@@ -396,6 +436,11 @@ def _run_case(sb, case, rng):
         time.sleep(2.5)  # a few of the wait's one-second rounds
         if any(t.startswith("Found") for t in sb.texts()):
             raise Disagreement(f"the check said the daemon finds no link, and it found one\n{context()}")
+        # Whether the status tool ran at all (it notes each call): as the
+        # check said it can be run, or not.
+        if (len(sb.status_calls()) > 0) != tool_ok:
+            raise Disagreement(f"the check said the status tool {'can' if tool_ok else 'cannot'} be run; it made "
+                               f"{len(sb.status_calls())} calls\n{context()}")
     else:
         # No start after the first probe, and the next probe comes after the
         # short pause (a link in use has no name) or the long one (settling).
@@ -494,7 +539,10 @@ class CheckAgainstDaemon(unittest.TestCase):
         took = time.monotonic() - began
         kinds = (f"{sum(c.client for c in cases)} meant as client mode, {sum(bool(c.change) for c in cases)} with "
                  f"a change while the worker runs, {sum(c.leftover for c in cases)} with a leftover worker, "
-                 f"{sum(any(a[2] == 'hang' for a in c.answers) for c in cases)} with a hanging status tool")
+                 f"{sum(any(a[2] == 'hang' for a in c.answers) for c in cases)} with a hanging status tool, "
+                 f"{sum(c.worker in WORKER_KINDS for c in cases)} workers and "
+                 f"{sum(c.status in STATUS_KINDS for c in cases)} status tools of the kinds the kernel takes "
+                 "apart")
         print(f"\ndifferential: {len(cases)} cases from seed {first} in {took:.1f} s, {jobs} at a time ({kinds}); "
               f"{len(failures)} disagreements",
               file=sys.stderr)

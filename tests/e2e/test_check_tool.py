@@ -8,8 +8,10 @@ like it, says what the daemon then really does.
 # - what the daemon does with a status tool that hangs: the check reads it
 #   with the daemon's own probe and its 10-second limit (tests/reliability
 #   covers the probe); here only what the check says while it waits.
-# - a worker whose dynamic loader or libraries are missing: the check reads
-#   the file's first bytes only, as it starts nothing.
+# - a worker whose libraries are missing (its loader is looked at): the
+#   check starts nothing, and only the loader would know them.
+# - a kernel before 5.1, which reads 128 bytes of a "#!" line and runs the
+#   path it cut: the unit tests drive that rule.
 # test_check_differential.py compares the check with the daemon on
 # generated cases.
 """
@@ -21,9 +23,11 @@ import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import time
 import unittest
 
+import program_files
 import sandbox_fixture
 from sandbox_fixture import Sandbox, client_argv, settings_text
 
@@ -390,8 +394,9 @@ class CheckTool(unittest.TestCase):
               "close: the daemon reads it as empty (a value cannot run onto the next line)"],
              ["S3CR3T", "ss-", "secret-word"], 0, ["/opt/quorLink/bin/loadbalance", "slave", "5"]),
             ("a commented-out key is named, and no failure", "#MOD_QUORLINK_SLAVEID=9\nMOD_QUORLINK_SLAVEID=2\n",
-             ['settings: line 1 ignored: key "#MOD_QUORLINK_SLAVEID": not a key the daemon reads (there are no '
-              'comments; the line is skipped, as meant if it was meant to be off) (meant: MOD_QUORLINK_SLAVEID)'],
+             ['settings: line 1 ignored: key "#MOD_QUORLINK_SLAVEID": a key with "#" or ";" before it: the file has '
+              'no comments, but no key matches this line, so it is skipped, as if it were commented out (meant: '
+              'MOD_QUORLINK_SLAVEID)'],
              [], 0, ["/opt/quorLink/bin/loadbalance", "slave", "2"]),
         ]
         for what, settings, shows, hides, status, argv in rows:
@@ -408,6 +413,19 @@ class CheckTool(unittest.TestCase):
                 self.assertEqual(sb.wait_worker_start().argv, argv, sb.describe())
 
     def test_a_worker_that_cannot_run_here_is_named(self):
+        standin = sandbox_fixture.paths["worker"]
+        body = f'exec {standin} "$0" "$@"\n'
+        missing_loader = program_files.with_missing_loader(program_files.program_candidates(standin))
+        with open(standin, "rb") as f:
+            cut = f.read(100)
+
+        def interpreter(name, content):
+            """A script whose "#!" names a file of the test's making."""
+            def make(directory):
+                os.makedirs(os.path.join(directory, "interpreters"), exist_ok=True)
+                path = write_file(os.path.join(directory, "interpreters"), name, content)
+                return f"#!{path}\n"
+            return make
         rows = [
             # what, the worker file, mode, the check's worker line, status, whether the daemon's worker runs
             ("built for another CPU", MIPSEL_ELF, 0o755,
@@ -422,14 +440,46 @@ class CheckTool(unittest.TestCase):
              0o755, "/opt/quorLink/bin/loadbalance: executable (a script, run by /bin/sh)", 0, True),
             ("a script without #!", f'exec {sandbox_fixture.paths["worker"]} "$0" "$@"\n', 0o755,
              '/opt/quorLink/bin/loadbalance: executable (no "#!" line: the daemon runs it with /bin/sh)', 0, True),
+            # The kernel refuses a "#!" interpreter that is a directory
+            # (EACCES): no /bin/sh runs the script instead.
+            ("a script whose #! names a directory", "#!/usr/bin\n" + body, 0o755,
+             '/opt/quorLink/bin/loadbalance: a script whose interpreter is missing or cannot be run: "/usr/bin" is a '
+             'directory', 2, False),
+            # An interpreter for another CPU: the kernel refuses the script
+            # (ENOEXEC) and the daemon's /bin/sh runs it; a script written
+            # for a shell then runs, one for another language does not.
+            ("a script for another CPU's python", lambda d: interpreter("python3", MIPSEL_ELF)(d) + "import os\n",
+             0o755, "/opt/quorLink/bin/loadbalance: a script the kernel refuses: its \"#!\" line names ", 2, False),
+            ("a script for another CPU's shell", lambda d: interpreter("sh", program_files.MIPS_BIG_ENDIAN)(d) + body,
+             0o755, "/opt/quorLink/bin/loadbalance: executable (its \"#!\" line names ", 0, True),
+            # Longer than the kernel reads: refused, and /bin/sh runs it.
+            ("a #! line longer than the kernel reads", program_files.long_hash_bang() + "\n" + body, 0o755,
+             '/opt/quorLink/bin/loadbalance: executable (its "#!" line is longer than the kernel reads (300 bytes', 0,
+             True),
+            ("a program cut off at 100 bytes", cut, 0o755,
+             "/opt/quorLink/bin/loadbalance: cannot be run: cut short: its program headers end at byte ", 2, False),
+            ("an empty file", b"", 0o755,
+             "/opt/quorLink/bin/loadbalance: ends at once: an empty file; the daemon runs it with /bin/sh, which ends "
+             "at once", 2, False),
+            ("a big-endian MIPS program", program_files.MIPS_BIG_ENDIAN, 0o755,
+             "/opt/quorLink/bin/loadbalance: built for another CPU: MIPS, 32-bit, big-endian (mips), this router is ",
+             2, False),
         ]
+        if missing_loader is not None:
+            rows.append(("a program whose loader is missing", missing_loader, 0o755,
+                         '/opt/quorLink/bin/loadbalance: a program whose loader (its program interpreter) is missing or '
+                         'cannot be run: "/lib/ld-gone.so.1" is missing', 2, False))
         for what, content, mode, says, status, runs in rows:
             with self.subTest(what):
                 sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=1), worker=None, start=False)
+                if callable(content):
+                    content = content(sb.dir)
                 sb.worker_path = write_file(sb.dir, "worker", content, mode)
                 run = sb.run_check()
                 self.assertTrue(run.line("worker").startswith(says), run.stdout)
                 self.assertEqual(run.status, status, run.stdout)
+                # A start that comes now is said to fail when the worker cannot run.
+                self.assertEqual(run.line("start").startswith("now"), runs, run.stdout)
                 sb.start()
                 if runs:
                     # A script that execs the stand-in passes it the worker
@@ -439,6 +489,62 @@ class CheckTool(unittest.TestCase):
                 else:
                     sb.wait_log("loadbalance terminated", occurrence=2, timeout=15)
                     self.assertEqual(sb.starts(), [], sb.describe())
+
+    def test_a_status_tool_that_cannot_run_is_named_and_what_it_prints_is_escaped(self):
+        rows = [
+            # what, the tool, the check's status tool line
+            ("its #! names a directory", '#!/usr/bin\necho "Interface : ppp0"\n',
+             '/usr/bin/status: a script whose interpreter is missing or cannot be run: "/usr/bin" is a directory'),
+            # The daemon's /bin/sh runs it, and complains with its raw bytes.
+            ("built for another CPU", MIPSEL_ELF, "/usr/bin/status: built for another CPU: MIPS, 32-bit, little-endian"),
+        ]
+        for what, tool, says in rows:
+            with self.subTest(what):
+                sb = Sandbox(self, settings=settings_text(MODE=2, USE_1ST=1), start=False, status=None)
+                sb.status_path = write_file(sb.dir, "status-tool", tool)
+                done = subprocess.run(sb._runner_command() + ["--"] + sandbox_fixture.check_command(),
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                out = done.stdout.decode(errors="replace")
+                self.assertIn(f"status tool: {says}", out)
+                self.assertEqual(done.returncode, 3, out)
+                shown = done.stdout + done.stderr
+                self.assertEqual([b for b in shown if b != 10 and not 32 <= b < 127], [],
+                                 f"raw bytes reach the terminal: {shown!r}")
+                if what == "built for another CPU":
+                    self.assertTrue(any(line.startswith('link 1: error output | "') and "\\x7fELF" in line
+                                        for line in out.splitlines()), out)
+                sb.start()
+                sb.wait_log("Waiting for interfaces")
+                time.sleep(2.5)  # a few of the wait's one-second probes
+                self.assertFalse(any(t.startswith("Found") for t in sb.texts()), sb.describe())
+                self.assertEqual(sb.starts(), [], sb.describe())
+
+    def test_a_32_bit_userland_on_a_64_bit_kernel_runs_a_64_bit_worker(self):
+        # The kernel, not /bin/sh, says what runs: here /bin/sh is a 32-bit
+        # x86 program on a 64-bit kernel, which runs the 64-bit stand-in.
+        if os.uname().machine != "x86_64":
+            self.skipTest("needs an x86-64 kernel")
+        bin_dir = tempfile.mkdtemp(prefix="quorlink-bin-")
+        self.addCleanup(shutil.rmtree, bin_dir, True)
+        os.chmod(bin_dir, 0o755)
+        shell = write_file(bin_dir, "sh", program_files.i386_program())
+        try:
+            if subprocess.run([shell], timeout=10).returncode != 0:
+                raise OSError("it ended with another status")
+        except OSError as error:
+            self.skipTest(f"this kernel does not run 32-bit x86 programs: {error}")
+        emulator = sandbox_fixture.emulator
+        if emulator and os.path.dirname(emulator) in ("/usr/bin", "/bin"):
+            # Covered with the rest of /usr/bin: the emulator comes along.
+            shutil.copy(emulator, os.path.join(bin_dir, os.path.basename(emulator)))
+        sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=2), start=False, bin_dir=bin_dir)
+        done = subprocess.run(sb._runner_command() + ["--bin-dir", bin_dir, "--"] + sandbox_fixture.check_command(),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        out = done.stdout.decode(errors="replace")
+        self.assertIn(f"worker: {WORKER_PATH}: executable", out)
+        self.assertEqual(done.returncode, 0, out)
+        sb.start()
+        self.assertEqual(sb.wait_worker_start().argv, [WORKER_PATH, "slave", "2"], sb.describe())
 
     def test_a_slow_status_tool_is_said_to_be_waited_for(self):
         # Link 1's tool hangs: the check says at once that it waits, and

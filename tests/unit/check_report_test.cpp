@@ -219,7 +219,12 @@ TEST(CheckStart, TheVerdictIsTheStartupWaitsFirstStep) {
         std::snprintf(s.link_names.name[1], sizeof s.link_names.name[1], "%s", row.name2);
         bool partial_link = false;
         const links::WaitStep step = links::next_wait_step(s, partial_link);
-        EXPECT_EQ(check::start_verdict(settings::is_client_mode(s), step), row.verdict) << row.what;
+        EXPECT_EQ(check::start_verdict(settings::is_client_mode(s), step, true), row.verdict) << row.what;
+        // A worker that cannot be run is tried when the start comes, and
+        // fails; a wait comes first all the same.
+        const StartVerdict without = check::start_verdict(settings::is_client_mode(s), step, false);
+        const bool starts = row.verdict == StartVerdict::start_now || row.verdict == StartVerdict::no_links_asked;
+        EXPECT_EQ(without, starts ? StartVerdict::tries_fail : row.verdict) << row.what;
     }
 }
 
@@ -266,19 +271,22 @@ TEST(CheckExitStatus, TheFirstThingThatStopsTheDaemonIsTheStatus) {
          {FileState::read, false, false, ProgramState::interpreter_missing, ok, StartVerdict::no_links_asked, false}, 2},
         {"a status tool for another CPU",
          {FileState::read, false, true, ok, ProgramState::other_cpu, StartVerdict::wait_for_links, false}, 3},
+        {"a status tool whose interpreter is a directory",
+         {FileState::read, false, true, ok, ProgramState::interpreter_missing, StartVerdict::wait_for_links, false}, 3},
+        {"a worker cut short", {FileState::read, false, false, ProgramState::cut_short, ok, StartVerdict::tries_fail, false},
+         2},
+        {"a worker whose loader is missing",
+         {FileState::read, false, false, ProgramState::loader_missing, ok, StartVerdict::tries_fail, false}, 2},
+        {"an empty worker", {FileState::read, false, false, ProgramState::ends_at_once, ok, StartVerdict::tries_fail, false},
+         2},
+        {"a worker script /bin/sh runs instead of its interpreter",
+         {FileState::read, false, true, ProgramState::not_for_shell, ok, StartVerdict::tries_fail, false}, 2},
     };
     for (const Row& row : rows) {
         const int status = check::check_exit_status(row.facts);
         EXPECT_EQ(status, row.status) << row.what;
         EXPECT_STRNE(check::exit_status_text(status), "") << row.what;
     }
-}
-
-TEST(CheckProgram, StateFromStatAndAccess) {
-    EXPECT_EQ(check::program_state(false, 0, false), check::ProgramState::missing);
-    EXPECT_EQ(check::program_state(true, S_IFDIR | 0755, true), check::ProgramState::not_a_file);
-    EXPECT_EQ(check::program_state(true, S_IFREG | 0644, false), check::ProgramState::not_executable);
-    EXPECT_EQ(check::program_state(true, S_IFREG | 0755, true), check::ProgramState::executable);
 }
 
 TEST(CheckText, QuotedAndShellWords) {
@@ -423,83 +431,6 @@ TEST(CheckProbeOutput, TheToolsOutputComesBackAsItWasWithTheDaemonsAnswer) {
     EXPECT_TRUE(links::read_status_answer("/nonexistent/status", words, answer, 10, -1, base::StopRule::any_stop_ends,
                                           &output));
     EXPECT_EQ(output.length, 0u);
-}
-
-// The first bytes of an ELF program: identification, then e_type and
-// e_machine in the file's byte order.
-std::vector<unsigned char> elf_head(unsigned elf_class, unsigned order, unsigned type, unsigned machine) {
-    std::vector<unsigned char> head(64, 0);
-    const unsigned char magic[] = {0x7f, 'E', 'L', 'F'};
-    std::memcpy(head.data(), magic, 4);
-    head[4] = static_cast<unsigned char>(elf_class);
-    head[5] = static_cast<unsigned char>(order);
-    head[6] = 1;
-    auto half = [&](std::size_t at, unsigned value) {
-        head[at + (order == 1 ? 0 : 1)] = static_cast<unsigned char>(value & 0xff);
-        head[at + (order == 1 ? 1 : 0)] = static_cast<unsigned char>(value >> 8);
-    };
-    half(16, type);
-    half(18, machine);
-    return head;
-}
-
-TEST(CheckProgram, TheFirstBytesSayWhetherTheKernelRunsIt) {
-    using check::FileForm;
-    const check::ElfIdentity x86_64{2, 1, 62}, mipsel{1, 1, 8}, armhf{1, 1, 40}, aarch64{2, 1, 183};
-    struct Row {
-        const char* what;
-        std::vector<unsigned char> head;
-        check::ElfIdentity own;
-        FileForm form;
-        bool runs;
-        const char* cpu;  // describe_cpu of the file, for ELF rows
-    };
-    auto text = [](const char* t) { return std::vector<unsigned char>(t, t + std::strlen(t)); };
-    const Row rows[] = {
-        {"mipsel on x86-64", elf_head(1, 1, 2, 8), x86_64, FileForm::elf, false, "MIPS, 32-bit, little-endian (mipsel)"},
-        {"mips (big-endian) on mipsel", elf_head(1, 2, 2, 8), mipsel, FileForm::elf, false,
-         "MIPS, 32-bit, big-endian (mips)"},
-        {"mipsel on mipsel", elf_head(1, 1, 2, 8), mipsel, FileForm::elf, true, "MIPS, 32-bit, little-endian (mipsel)"},
-        {"a position-independent x86-64 program", elf_head(2, 1, 3, 62), x86_64, FileForm::elf, true,
-         "x86-64, 64-bit, little-endian"},
-        {"arm64 on armhf", elf_head(2, 1, 2, 183), armhf, FileForm::elf, false, "AArch64, 64-bit, little-endian"},
-        {"armhf on arm64 runs", elf_head(1, 1, 2, 40), aarch64, FileForm::elf, true, "ARM, 32-bit, little-endian (arm)"},
-        {"i386 on x86-64 runs", elf_head(1, 1, 2, 3), x86_64, FileForm::elf, true, "x86, 32-bit, little-endian"},
-        {"an object file", elf_head(2, 1, 1, 62), x86_64, FileForm::elf_unrunnable, false, nullptr},
-        {"cut short", std::vector<unsigned char>{0x7f, 'E', 'L', 'F', 2}, x86_64, FileForm::elf_unrunnable, false,
-         nullptr},
-        {"a script", text("#!/bin/sh\necho\n"), x86_64, FileForm::script, true, nullptr},
-        {"no #!", text("echo hello\n"), x86_64, FileForm::shell_script, true, nullptr},
-        {"empty", {}, x86_64, FileForm::shell_script, true, nullptr},
-    };
-    for (const Row& row : rows) {
-        const check::ProgramHead head = check::read_program_head(row.head.data(), row.head.size());
-        EXPECT_EQ(head.form, row.form) << row.what;
-        if (row.form != FileForm::elf) continue;
-        EXPECT_EQ(check::elf_runs_here(head.elf, row.own), row.runs) << row.what;
-        char cpu[128];
-        check::describe_cpu(head.elf, cpu, sizeof cpu);
-        EXPECT_STREQ(cpu, row.cpu) << row.what;
-    }
-    // The check's own identity is one its own CPU runs.
-    EXPECT_TRUE(check::elf_runs_here(check::own_elf_identity(), check::own_elf_identity()));
-    EXPECT_NE(check::own_elf_identity().machine, 0u);
-
-    struct Interpreter {
-        const char* head;
-        const char* interpreter;
-    } interpreters[] = {
-        {"#!/bin/sh\n", "/bin/sh"},
-        {"#! /bin/sh -e\n", "/bin/sh"},
-        {"#!/usr/bin/env\tpython3\n", "/usr/bin/env"},
-        {"#!\n", ""},
-    };
-    for (const Interpreter& row : interpreters) {
-        const check::ProgramHead head =
-            check::read_program_head(reinterpret_cast<const unsigned char*>(row.head), std::strlen(row.head));
-        EXPECT_EQ(head.form, FileForm::script) << row.head;
-        EXPECT_STREQ(head.interpreter, row.interpreter) << row.head;
-    }
 }
 
 TEST(CheckText, BytesAreShownWhateverTheyHold) {
