@@ -83,7 +83,10 @@ void watch_links(const WatcherArgument& run) {
 }
 
 void* watch_links(void* argument) {
+    // Its pauses and probe limits end when due, as the main thread's do.
+    base::open_wait_timer();
     watch_links(*static_cast<const WatcherArgument*>(argument));
+    base::close_wait_timer();
     return nullptr;
 }
 
