@@ -209,6 +209,34 @@ os.execv(os.environ["QUORLINK_TEST_STANDIN_STATUS"], sys.argv)
                          + startup_lines("ppp1") + stop_lines(second.pid), sb.describe())
         sb.check_nothing_left()
 
+    def test_sigchld_blocked_by_the_starter(self):
+        # A starter that hands the daemon SIGCHLD blocked, on a kernel
+        # without pidfds: the daemon lets it in for itself (its sleep has no
+        # timer, so a SIGCHLD held back would leave it asleep for ever), sees
+        # the worker's end and restarts it after the pause; the worker keeps
+        # SIGCHLD blocked, as the starter gave it.
+        sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=3), start=False,
+                     worker_env=dict(no_pidfd_env(), LOADBALANCE_EXIT_AFTER_MS="500"))
+        starter = script(sb, "blocked-starter", f"""#!/usr/bin/env python3
+import os, signal
+signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGCHLD}})
+os.execv({sandbox_fixture.daemon_command()[0]!r}, {sandbox_fixture.daemon_command()!r})
+""")
+        mask_file = mask_recording_worker(sb, sandbox_fixture.paths["worker"])
+        sb.start([starter])
+        first = sb.wait_worker_start()
+        ended = sb.wait_worker_exit(first.pid)
+        second = sb.wait_worker_start(2, timeout=15)
+        gap = second.time - ended.time
+        self.assertTrue(2.5 < gap < 4.5, f"restarted {gap:.2f} s after the end\n{sb.describe()}")
+        sb.wait_until(lambda: os.path.exists(mask_file), 10, "the worker's mask")
+        with open(mask_file) as f:
+            blocked = int(f.read().split()[1], 16)
+        self.assertTrue(blocked & bit(signal.SIGCHLD), f"the worker's SIGCHLD was unblocked: {blocked:#x}")
+        sb.send(signal.SIGTERM)
+        self.assertEqual(sb.wait_exit(timeout=20), 0, sb.describe())
+        sb.check_nothing_left()
+
     def test_status_tool_does_not_outlive_a_killed_daemon(self):
         # A respawning starter runs the daemon again once it has died. The
         # first daemon dies while a status call hangs, in the startup wait
