@@ -41,9 +41,16 @@ namespace {
 // or -1: the deadline is then the poll's own timeout.
 thread_local int wait_timer = -1;
 
-// Arms the thread's timer for deadline; false when there is none to arm.
+// Waits shorter than this keep the poll's timeout: its lateness (0.1 %) is
+// then under half a millisecond, less than what arming the timer costs.
+constexpr long shortest_timed_wait_ms = 500;
+
+// Arms the thread's timer for deadline; false when there is none to arm, or
+// the deadline is too near to need it.
 bool arm_wait_timer(const timespec& deadline) {
     if (wait_timer < 0) return false;
+    const timespec left = time_left(deadline);
+    if (left.tv_sec == 0 && left.tv_nsec < shortest_timed_wait_ms * 1000000L) return false;
     const itimerspec at{{0, 0}, deadline};
     return sys::timerfd_settime(wait_timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
 }

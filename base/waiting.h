@@ -66,9 +66,10 @@ WaitEnd wait_until_hangup(int fd, int wake_fd, const timespec& deadline, StopRul
 WaitEnd wait_until_either(int fd, int second_fd, int wake_fd, const timespec& deadline, StopRule rule,
                           bool& second_ready);
 
-// The calling thread's waits end at their deadlines exactly: a timer of the
-// thread's own (a timerfd on the monotonic clock, armed at the deadline
-// itself) ends them, with the thread's timer slack at its least. Opened once
+// The calling thread's waits of half a second or more (the pauses) end at
+// their deadlines exactly: a timer of the thread's own (a timerfd on the
+// monotonic clock, armed at the deadline itself) ends them, with the
+// thread's timer slack at its least. Opened once
 // by each thread that waits (the main thread, each watcher) and closed
 // before it ends; without one (none could be made) a wait's deadline is its
 // poll's timeout, which the kernel may keep up to 0.1 % late.
