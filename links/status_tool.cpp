@@ -72,7 +72,9 @@ void open_tool_pidfd(StatusTool& tool) {
 }
 
 bool end_seen(StatusTool& tool) {
-    if (!tool.end_watched) return true;
+    if (!tool.end_watched || tool_has_ended(tool)) return true;
+    // Readable for an earlier child: emptied, then looked at once more, so
+    // that an end between the first look and the emptying is not missed.
     base::clear_child_end(tool.end_fd);
     return tool_has_ended(tool);
 }
