@@ -28,6 +28,7 @@ EndSlot end_slots[2];
 // Written by the main thread before any other thread or child exists (or
 // after they have all gone), then only read.
 bool handler_on = false;
+bool no_pidfds = false;
 bool ignored_at_start = false;
 sys::signal_handler given_disposition = SIG_DFL;
 pthread_t main_thread;
@@ -64,6 +65,8 @@ bool start_child_end_signals() {
     const int probe = sys::pidfd_open(getpid());
     const bool pidfds = probe >= 0;
     if (pidfds) sys::close(probe);
+    // A kernel without them is not asked again for each child.
+    no_pidfds = !pidfds && errno == ENOSYS;
     // BSD semantics: the calls it interrupts restart where they can; the
     // waits (ppoll) never do, and are woken by the descriptor anyway.
     given_disposition = sys::signal(SIGCHLD, on_child_signal);
@@ -100,6 +103,7 @@ bool start_child_end_signals() {
 }
 
 void stop_child_end_signals() {
+    no_pidfds = false;
     if (!handler_on) return;
     sys::signal(SIGCHLD, given_disposition);
     handler_on = false;
@@ -107,6 +111,8 @@ void stop_child_end_signals() {
 }
 
 bool child_end_signals_on() { return handler_on; }
+
+bool kernel_has_no_pidfds() { return no_pidfds; }
 
 bool child_signal_ignored_at_start() { return ignored_at_start; }
 

@@ -30,6 +30,10 @@ bool start_child_end_signals();
 // no child may be watched any more.
 void stop_child_end_signals();
 
+// Whether the kernel answered the start's pidfd_open with ENOSYS (it has
+// none): from then on until stop_child_end_signals, no pidfd is asked for.
+bool kernel_has_no_pidfds();
+
 // Whether the handler is in place, and whether the starter had SIGCHLD
 // ignored: what a child gets back before its exec (see child_start.cpp).
 bool child_end_signals_on();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "base/child_end.h"
 #include "base/stop_latch.h"
 #include "base/sys.h"
 
@@ -25,7 +26,13 @@ timespec time_left(const timespec& deadline) {
     return left;
 }
 
-int open_pidfd(pid_t pid) { return sys::pidfd_open(pid); }
+int open_pidfd(pid_t pid) {
+    if (kernel_has_no_pidfds()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return sys::pidfd_open(pid);
+}
 
 bool send_signal_to_pidfd(int pidfd, int signal_number) { return sys::pidfd_send_signal(pidfd, signal_number) == 0; }
 
