@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "base/child_end.h"
 #include "base/stop_latch.h"
 #include "base/sys.h"
 
@@ -66,6 +67,14 @@ using base::ChildStart;
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
     for (const int signal_number : base::stop_signals) sigaction(signal_number, &default_action, nullptr);
+    // So does SIGCHLD's (kernels without pidfds), back to what the starter
+    // gave: ignored stays ignored. Should it run meanwhile, it finds none of
+    // the children it looks for here (they are the parent's), and does
+    // nothing.
+    if (base::child_end_signals_on()) {
+        default_action.sa_handler = base::child_signal_ignored_at_start() ? SIG_IGN : SIG_DFL;
+        sigaction(SIGCHLD, &default_action, nullptr);
+    }
     sigprocmask(SIG_SETMASK, &base::child_signal_mask, nullptr);
     // Should the thread that started it end (for the main thread: should the
     // daemon die, by SIGKILL or a SIGHUP it does not catch), the child gets

@@ -33,9 +33,11 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,9 +73,13 @@ using ::read;
 using ::send;
 using ::signal;
 using ::socket;
+using ::timerfd_create;
+using ::timerfd_settime;
 using ::waitid;
 using ::waitpid;
 using ::write;
+
+using signal_handler = void (*)(int);
 
 // Starts a child as described (see base/child_start.h).
 base::ChildStarted start_child(const base::ChildStart& child);
@@ -111,6 +117,10 @@ inline pid_t vfork() { return ::fork(); }
 #else
 using ::vfork;
 #endif
+
+// The calling thread's timers end when they are due, not up to the
+// kernel's default 50 us (or, for a poll's timeout, 0.1 % of it) later.
+inline void set_exact_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 inline timespec monotonic_now() {
     timespec t;

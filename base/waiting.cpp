@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "base/child_end.h"
 #include "base/stop_latch.h"
 #include "base/sys.h"
 
@@ -25,7 +26,13 @@ timespec time_left(const timespec& deadline) {
     return left;
 }
 
-int open_pidfd(pid_t pid) { return sys::pidfd_open(pid); }
+int open_pidfd(pid_t pid) {
+    if (kernel_has_no_pidfds()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return sys::pidfd_open(pid);
+}
 
 bool send_signal_to_pidfd(int pidfd, int signal_number) { return sys::pidfd_send_signal(pidfd, signal_number) == 0; }
 
@@ -36,6 +43,24 @@ bool is_readable(int fd) {
 }
 
 namespace {
+
+// The calling thread's timer for the waits' deadlines (see open_wait_timer),
+// or -1: the deadline is then the poll's own timeout.
+thread_local int wait_timer = -1;
+
+// Waits shorter than this keep the poll's timeout: its lateness (0.1 %) is
+// then under half a millisecond, less than what arming the timer costs.
+constexpr long shortest_timed_wait_ms = 500;
+
+// Arms the thread's timer for deadline; false when there is none to arm, or
+// the deadline is too near to need it.
+bool arm_wait_timer(const timespec& deadline) {
+    if (wait_timer < 0) return false;
+    const timespec left = time_left(deadline);
+    if (left.tv_sec == 0 && left.tv_nsec < shortest_timed_wait_ms * 1000000L) return false;
+    const itimerspec at{{0, 0}, deadline};
+    return sys::timerfd_settime(wait_timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+}
 
 // What ends a wait besides its descriptors and its deadline.
 struct StopEnds {
@@ -59,6 +84,15 @@ bool stopped(const StopEnds& ends) {
 // look at the latch and this wait must end it as one during it does.
 WaitEnd wait_for(pollfd* watched, nfds_t count, const timespec* deadline, const sigset_t* wait_mask,
                  const StopEnds& ends, nfds_t& ready_index) {
+    // The deadline is kept by the thread's timer, which ends the wait when
+    // it is due: a poll's timeout would end it up to 0.1 % of its length
+    // later (3 ms of a 3 s pause). The timer is watched last, so that a
+    // descriptor ready at the same moment wins.
+    pollfd all[4];
+    nfds_t watched_count = 0;
+    for (; watched_count < count && watched_count < 3; ++watched_count) all[watched_count] = watched[watched_count];
+    const bool timer = deadline != nullptr && arm_wait_timer(*deadline);
+    if (timer) all[watched_count++] = pollfd{wait_timer, POLLIN, 0};
     for (;;) {
         if (stopped(ends)) return WaitEnd::stopped;
         timespec left{};
@@ -68,12 +102,14 @@ WaitEnd wait_for(pollfd* watched, nfds_t count, const timespec* deadline, const 
         }
         // ppoll lets the stop signals in atomically with the wait: one that
         // lands just before it still ends it instead of being slept through.
-        const int ready = sys::ppoll(watched, count, deadline != nullptr ? &left : nullptr, wait_mask);
+        const int ready = sys::ppoll(all, watched_count, deadline != nullptr && !timer ? &left : nullptr, wait_mask);
         if (ready > 0) {
+            for (nfds_t i = 0; i < count; ++i) watched[i].revents = all[i].revents;
             // A hang-up or error counts as readable: the caller's read then
             // sees the end.
-            for (ready_index = 0; ready_index + 1 < count && watched[ready_index].revents == 0; ++ready_index) {
+            for (ready_index = 0; ready_index < count && all[ready_index].revents == 0; ++ready_index) {
             }
+            if (ready_index == count) return WaitEnd::timed_out;  // the timer alone
             return WaitEnd::ready;
         }
         if (ready < 0 && errno != EINTR) {
@@ -149,6 +185,17 @@ WaitEnd wait_until_either(int fd, int second_fd, int wake_fd, const timespec& de
         second_ready = ready_index == 2;
         return WaitEnd::ready;
     });
+}
+
+void open_wait_timer() {
+    if (wait_timer >= 0) return;
+    sys::set_exact_timer_slack();
+    wait_timer = sys::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+}
+
+void close_wait_timer() {
+    if (wait_timer >= 0) sys::close(wait_timer);
+    wait_timer = -1;
 }
 
 void pause_seconds(unsigned seconds, int wake_fd, StopRule rule) {

@@ -66,6 +66,16 @@ WaitEnd wait_until_hangup(int fd, int wake_fd, const timespec& deadline, StopRul
 WaitEnd wait_until_either(int fd, int second_fd, int wake_fd, const timespec& deadline, StopRule rule,
                           bool& second_ready);
 
+// The calling thread's waits of half a second or more (the pauses) end at
+// their deadlines exactly: a timer of the thread's own (a timerfd on the
+// monotonic clock, armed at the deadline itself) ends them, with the
+// thread's timer slack at its least. Opened once
+// by each thread that waits (the main thread, each watcher) and closed
+// before it ends; without one (none could be made) a wait's deadline is its
+// poll's timeout, which the kernel may keep up to 0.1 % late.
+void open_wait_timer();
+void close_wait_timer();
+
 // Sleeps for the given number of seconds, ending early as wait_until does
 // under rule, or when wake_fd becomes readable.
 void pause_seconds(unsigned seconds, int wake_fd = -1, StopRule rule = StopRule::any_stop_ends);

@@ -147,7 +147,7 @@ class Supervised:
                     "--log-socket", sock_path, "--pid-file", pid_file]
             if config.get("status_state"):
                 argv += ["--status", bench.status_tool, "--status-state", config["status_state"]]
-            argv += ["--", config["copy"]]
+            argv += ["--"] + ([bench.no_pidfd] if config.get("no_pidfd") else []) + [config["copy"]]
         elif config["kind"] == "minimal":
             env.update(worker_env)
             argv = [config["copy"], bench.worker, "slave", "1"]
@@ -268,6 +268,7 @@ class Bench:
         self.args = args
         self.ns_run, self.worker, self.daemon = args.ns_run, args.worker, args.daemon
         self.status_tool = args.status_tool
+        self.no_pidfd = args.no_pidfd
         self.scratch = tempfile.mkdtemp(prefix="quorlink-bench.")
         self.poller = select.poll()
         self.handlers = {}
@@ -339,6 +340,19 @@ class Bench:
              "binary": self.args.min_probe, "missing": "" if self.args.min_probe else "not built"},
             {"name": "direct", "title": "worker alone", "kind": "direct"},
         ]
+        # Each of quorLinkd's columns again as on a kernel before 5.3: run
+        # under a seccomp filter that refuses the pidfd calls (ENOSYS), so
+        # that the daemon takes its other path, beside the one it takes here.
+        twins = []
+        for c in configs:
+            twins.append(c)
+            if c["kind"] == "ours":
+                mode = c["name"].rsplit("-", 1)
+                twins.append(dict(c, name=f"{mode[0]}-nopidfd-{mode[1]}", title=c["title"] + " no pidfd",
+                                  short=c["short"] + " no pidfd", no_pidfd=True,
+                                  missing=c.get("missing") or self.args.no_pidfd_missing
+                                  or ("" if self.args.no_pidfd else "not built")))
+        configs = twins
         if self.args.only:
             wanted = self.args.only.split(",")
             configs = [c for c in configs if c["name"] in wanted]
@@ -709,7 +723,8 @@ def rows_of_run(bench, args, stops, ran, at_once, steady):
     steady_row("wake-ups per minute, main thread", "n", "main_wakeups_min")
     steady_row("wake-ups per minute, all threads", "n", "all_wakeups_min", "probes")
     steady_row("probes' children CPU (ms per minute)", "ms", "children_ms_min", "probes",
-               [n for n in ("ours-client", "musl-client", "min-probe") if n in steady])
+               [n for n in ("ours-client", "ours-nopidfd-client", "musl-client", "musl-nopidfd-client", "min-probe")
+                if n in steady])
     sizes = dict(item.split("=", 1) for item in args.size)
 
     def size_of(key):
@@ -720,11 +735,13 @@ def rows_of_run(bench, args, stops, ran, at_once, steady):
 
     add("stripped binary, dynamic", "KiB", {
         "ours-slave": size_of("ours-dynamic"), "ours-client": size_of("ours-dynamic"),
+        "ours-nopidfd-slave": size_of("ours-dynamic"), "ours-nopidfd-client": size_of("ours-dynamic"),
         "runsv": size_of("runsv"), "s6-supervise": size_of("s6-supervise"),
         "min-supervise": size_of("min-supervise"), "min-probe": size_of("min-probe")})
     add("stripped binary, static", "KiB", {
         "ours-slave": size_of("ours-static"), "ours-client": size_of("ours-static"),
         "musl-slave": size_of("musl-static"), "musl-client": size_of("musl-static"),
+        "musl-nopidfd-slave": size_of("musl-static"), "musl-nopidfd-client": size_of("musl-static"),
         "runsv": size_of("runsv-static"), "s6-supervise": size_of("s6-static")})
     return rows
 
@@ -805,6 +822,9 @@ def main():
     parser.add_argument("--s6-missing", default="")
     parser.add_argument("--musl-daemon", default="", help="the static musl quorLinkd, run beside the glibc one")
     parser.add_argument("--musl-missing", default="", help="why there is no musl quorLinkd")
+    parser.add_argument("--no-pidfd", default="", help="the seccomp wrapper that refuses the pidfd calls "
+                        "(tests/router-vm/no_pidfd_seccomp.c), for the columns without pidfds")
+    parser.add_argument("--no-pidfd-missing", default="", help="why there is no such wrapper")
     parser.add_argument("--min-supervise", default="", help="the minimal supervisor (bench/min_supervise.c)")
     parser.add_argument("--min-probe", default="", help="the minimal prober (bench/min_probe.c)")
     parser.add_argument("--size", action="append", default=[], metavar="NAME=BYTES_OR_TEXT")
@@ -818,7 +838,7 @@ def main():
     parser.add_argument("--syscall-window", type=float, default=20)
     parser.add_argument("--probe-once", default="", help="the probe-once driver, for the instruction counts")
     parser.add_argument("--only", default="", metavar="NAME[,NAME]",
-                        help="measure only these columns (ours-slave, ours-client, musl-..., runsv, s6-supervise, "
+                        help="measure only these columns (ours-slave, ours-client, ours-nopidfd-..., musl-..., runsv, s6-supervise, "
                              "min-supervise, min-probe, direct)")
     parser.add_argument("--steady-only", action="store_true",
                         help="only the steady window (no stop trials, no restarts, no instruction counts)")
@@ -909,7 +929,7 @@ def main():
     if synced:
         print("private dirty memory after a sync at the end of each steady window (kB): " + ", ".join(synced))
     steady = steadies[-1]
-    for n in ("ours-slave", "ours-client", "musl-slave", "musl-client", "min-probe"):
+    for n in [c["name"] for c in ours] + ["min-probe"]:
         if n not in steady:
             continue
         threads = {}

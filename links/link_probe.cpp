@@ -56,7 +56,8 @@ bool passed(const timespec& deadline) {
 // still held) is looked for: only while the output is quiet.
 constexpr long look_again_milliseconds = 100;
 
-// Without pidfds: look every 10 ms whether the tool has ended. The naps are
+// Without an end descriptor (no pidfds and no SIGCHLD handler, as in the
+// check tool): look every 10 ms whether the tool has ended. The naps are
 // waits like any other, so the cancel request and a stop end them as they
 // end a wait on a pidfd.
 base::WaitEnd wait_exited_without_pidfd(StatusTool& tool, int cancel_fd, const timespec& deadline,
@@ -67,6 +68,15 @@ base::WaitEnd wait_exited_without_pidfd(StatusTool& tool, int cancel_fd, const t
         const base::WaitEnd end =
             base::wait_until(-1, cancel_fd, earlier(after_milliseconds(10), deadline), stop_rule);
         if (end == base::WaitEnd::woken || end == base::WaitEnd::stopped) return end;
+    }
+}
+
+// Waits for the tool's end on its end descriptor, or by looking without one.
+base::WaitEnd wait_exited(StatusTool& tool, int cancel_fd, const timespec& deadline, base::StopRule stop_rule) {
+    if (tool.end_fd < 0) return wait_exited_without_pidfd(tool, cancel_fd, deadline, stop_rule);
+    for (;;) {
+        const base::WaitEnd end = base::wait_until(tool.end_fd, cancel_fd, deadline, stop_rule);
+        if (end != base::WaitEnd::ready || end_seen(tool)) return end;
     }
 }
 
@@ -123,7 +133,7 @@ Output read_output(StatusTool& tool, int cancel_fd, StatusAnswer& filter, Status
                    const timespec& deadline,
                    base::StopRule stop_rule) {
     // Most tools print a few lines and end at once. Waiting first for the
-    // tool's end (its pidfd; without pidfds, the pipe's hang-up, every
+    // tool's end (its end descriptor; without one, the pipe's hang-up, every
     // writer gone) rather than for its output takes the whole answer in one
     // wake-up, instead of one for each write, one for the output's end and
     // one more for the tool's. A tool with more to say than the pipe holds,
@@ -133,9 +143,9 @@ Output read_output(StatusTool& tool, int cancel_fd, StatusAnswer& filter, Status
         open_tool_pidfd(tool);
         const timespec look = earlier(deadline, after_milliseconds(look_again_milliseconds));
         base::WaitEnd first = base::WaitEnd::ready;
-        if (tool.pidfd >= 0) {
-            first = base::wait_until(tool.pidfd, cancel_fd, look, stop_rule);
-            if (first == base::WaitEnd::ready) tool.ended = true;
+        if (tool.end_fd >= 0 && !tool.ended) {
+            first = base::wait_until(tool.end_fd, cancel_fd, look, stop_rule);
+            if (first == base::WaitEnd::ready && end_seen(tool)) tool.ended = true;
         } else if (!tool.ended) {
             first = base::wait_until_hangup(tool.output, cancel_fd, look, stop_rule);
         }
@@ -159,8 +169,11 @@ Output read_output(StatusTool& tool, int cancel_fd, StatusAnswer& filter, Status
             end = base::wait_until(tool.output, cancel_fd,
                                    earlier(deadline, after_milliseconds(look_again_milliseconds)), stop_rule);
             if (end == base::WaitEnd::timed_out && !passed(deadline)) continue;
-        } else if (tool.pidfd >= 0) {
-            end = base::wait_until_either(tool.output, tool.pidfd, cancel_fd, deadline, stop_rule, tool_ended);
+        } else if (tool.end_fd >= 0) {
+            end = base::wait_until_either(tool.output, tool.end_fd, cancel_fd, deadline, stop_rule, tool_ended);
+            // Readable for an earlier child: the output is read (there may be
+            // none), and the wait begins again.
+            if (tool_ended && !end_seen(tool)) tool_ended = false;
         } else {
             end = base::wait_until(tool.output, cancel_fd,
                                    earlier(deadline, after_milliseconds(look_again_milliseconds)), stop_rule);
@@ -216,10 +229,7 @@ Asked ask_status_tool(const char* path, const char* const arguments[], char (&an
         tool.output = -1;
         open_tool_pidfd(tool);
         base::WaitEnd end = base::WaitEnd::ready;
-        if (!tool.ended) {
-            end = tool.pidfd >= 0 ? base::wait_until(tool.pidfd, cancel_fd, deadline, stop_rule)
-                                  : wait_exited_without_pidfd(tool, cancel_fd, deadline, stop_rule);
-        }
+        if (!tool.ended) end = wait_exited(tool, cancel_fd, deadline, stop_rule);
         if (end == base::WaitEnd::woken || end == base::WaitEnd::stopped) answered = false;
     }
     release_status_tool(tool);

@@ -37,12 +37,9 @@ void signal_worker(const WatcherArgument& run) {
     }
     // By pid: the main thread reaps the worker only after it has asked this
     // thread to end and joined it, so until then the pid cannot be handed to
-    // another process. A request already there means the worker has ended:
-    // nothing to signal. The window left is a worker the kernel reaps
-    // itself at its end, which it does when the daemon was handed SIGCHLD
-    // ignored: its pid is free from its end until the main thread's next
-    // look (up to a second without pidfds) and this look at the request,
-    // and would have to be handed to another process within that time.
+    // another process (the kernel never reaps it first: without pidfds the
+    // daemon catches SIGCHLD, whatever the starter gave). A request already
+    // there means the worker has ended: nothing to signal.
     if (base::is_readable(run.cancel_fd)) return;
     sys::kill(run.worker_pid, SIGTERM);
 }
@@ -83,7 +80,10 @@ void watch_links(const WatcherArgument& run) {
 }
 
 void* watch_links(void* argument) {
+    // Its pauses and probe limits end when due, as the main thread's do.
+    base::open_wait_timer();
     watch_links(*static_cast<const WatcherArgument*>(argument));
+    base::close_wait_timer();
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/child_end.h"
 #include "base/child_start.h"
 #include "base/sys.h"
 #include "base/waiting.h"
@@ -53,13 +54,29 @@ int start_status_tool(const char* path, const char* const arguments[], bool stop
 
 // The tool's end is waited for on its pidfd, opened once, right after the
 // start (see read_output in link_probe.cpp); without pidfds (kernels before
-// 5.3) it is looked for instead, every 100 ms while the output is quiet.
+// 5.3) on the descriptor SIGCHLD makes readable, and only without that
+// either (no handler: the check tool) it is looked for, every 100 ms while
+// the output is quiet.
 void open_tool_pidfd(StatusTool& tool) {
     if (tool.pidfd_tried) return;
     tool.pidfd_tried = true;
     tool.pidfd = base::open_pidfd(tool.pid);
     // Reaped by the kernel already (SIGCHLD ignored): it has ended.
     if (tool.pidfd < 0 && errno == ESRCH) tool.ended = tool.reaped = true;
+    tool.end_fd = tool.pidfd;
+    if (tool.pidfd >= 0 || tool.ended) return;
+    tool.end_fd = base::watch_child_end(tool.pid);
+    tool.end_watched = tool.end_fd >= 0;
+    // An end before the watch makes nothing readable: one look after it.
+    if (tool.end_watched) tool_has_ended(tool);
+}
+
+bool end_seen(StatusTool& tool) {
+    if (!tool.end_watched || tool_has_ended(tool)) return true;
+    // Readable for an earlier child: emptied, then looked at once more, so
+    // that an end between the first look and the emptying is not missed.
+    base::clear_child_end(tool.end_fd);
+    return tool_has_ended(tool);
 }
 
 // Without pidfds (kernels before 5.3) the tool's end is found by looking,
@@ -110,6 +127,8 @@ void release_status_tool(StatusTool& tool) {
         if (sys::kill(-tool.pid, SIGKILL) != 0 && errno == ESRCH && !tool.reaped) kill_tool_alone(tool);
     }
     if (tool.pidfd >= 0) sys::close(tool.pidfd);
+    if (tool.end_watched) base::unwatch_child_end();
+    tool.end_watched = false;
     reap_tool(tool, 0);
 }
 

@@ -16,6 +16,11 @@ struct StatusTool {
     bool ended;        // the tool has ended
     bool reaped;       // and has been reaped, by the probe or by the kernel
     bool group_empty;  // no process is left in the tool's group
+    // Readable once the tool has ended: its pidfd, or without pidfds the
+    // thread's end descriptor (base/child_end.h), watched; -1: neither, its
+    // end is looked for.
+    int end_fd = -1;
+    bool end_watched = false;
 };
 
 // Starts the program at path with arguments, its standard output a pipe
@@ -25,9 +30,15 @@ struct StatusTool {
 // why it does not (an errno value), with nothing left to release.
 int start_status_tool(const char* path, const char* const arguments[], bool stop_signals_blocked, StatusTool& tool);
 
-// Opens the tool's pidfd, once. A tool the kernel has reaped already
+// Opens the tool's pidfd, once, and so its end descriptor (without pidfds,
+// the one SIGCHLD makes readable). A tool the kernel has reaped already
 // (SIGCHLD ignored) has ended.
 void open_tool_pidfd(StatusTool& tool);
+
+// Once the end descriptor is readable: whether the tool has ended. A pidfd
+// says so; the other descriptor may also have been made readable for an
+// earlier child, so it is emptied and the tool looked at.
+bool end_seen(StatusTool& tool);
 
 // Whether the tool has ended, found by looking (without pidfds), leaving it
 // unreaped.

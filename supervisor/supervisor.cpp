@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "base/child_end.h"
 #include "base/child_start.h"
 #include "base/daemon_log.h"
 #include "base/stop_latch.h"
@@ -34,6 +35,9 @@ settings::DaemonSettings daemon_settings;
 struct WorkerRun {
     pid_t pid;      // > 0: a worker was started
     int pidfd;      // -1 where the kernel has no pidfds
+    // Readable once the worker has ended: its pidfd, or without pidfds the
+    // main thread's end descriptor (base/child_end.h); -1 without either.
+    int end_fd;
     pthread_t watcher;
     links::WatcherArgument watcher_argument;  // its cancel_fd asks the watcher to end
     bool watcher_created;
@@ -128,13 +132,14 @@ void reap_worker(const WorkerRun& run) {
     }
 }
 
-// Waits for the worker's end, leaving it unreaped (see worker_has_ended). With a
-// pidfd the main thread sleeps with no timer at all while the worker runs:
-// the pidfd becomes readable at its end and a stop signal ends the sleep,
-// and nothing else needs the main thread, so a quiet daemon makes no system
-// call. A latched stop has its SIGTERM at once, again at every further stop
-// signal and once a second until the end, and without pidfds (kernels
-// before 5.3) the end is found by looking once a second.
+// Waits for the worker's end, leaving it unreaped (see worker_has_ended). The
+// main thread sleeps with no timer at all while the worker runs: its end
+// descriptor (the pidfd, or without pidfds the one SIGCHLD makes readable)
+// tells of its end and a stop signal ends the sleep, and nothing else needs
+// the main thread, so a quiet daemon makes no system call. A latched stop
+// has its SIGTERM at once, again at every further stop signal and once a
+// second until the end. Only without either descriptor (none could be made)
+// is the end found by looking once a second.
 void poll_until_worker_ends(const settings::DaemonSettings& settings, WorkerRun& run, Claim& claim) {
     // While the worker runs, the stop signals come in only during the
     // waits: that spares two mask changes per wait, and a stop still ends a
@@ -147,6 +152,9 @@ void poll_until_worker_ends(const settings::DaemonSettings& settings, WorkerRun&
         // Taken before the latch is looked at: a signal that comes after
         // this, even before the wait begins, ends the wait.
         const unsigned signals_seen = base::stop_signal_count();
+        // Emptied before the look: an end that comes after it makes the
+        // descriptor readable again.
+        if (run.end_fd >= 0 && run.end_fd != run.pidfd) base::clear_child_end(run.end_fd);
         if (worker_has_ended(run.pid)) break;
         if (stop_requested()) {
             log_notice("sending SIGTERM to loadbalance(%u) due to signal %d", static_cast<unsigned>(run.pid),
@@ -163,10 +171,10 @@ void poll_until_worker_ends(const settings::DaemonSettings& settings, WorkerRun&
             note_worker(claim, claim.worker_to_note);
             note_retry_at = base::deadline_after(poll_interval_seconds);
         }
-        if (run.pidfd >= 0 && !stop_requested() && !needs_watcher(settings, run) && claim.worker_to_note == 0) {
-            base::wait_with_stop_signals_blocked(run.pidfd, outside_mask, signals_seen);
+        if (run.end_fd >= 0 && !stop_requested() && !needs_watcher(settings, run) && claim.worker_to_note == 0) {
+            base::wait_with_stop_signals_blocked(run.end_fd, outside_mask, signals_seen);
         } else {
-            base::wait_with_stop_signals_blocked(-1, run.pidfd, base::deadline_after(poll_interval_seconds),
+            base::wait_with_stop_signals_blocked(-1, run.end_fd, base::deadline_after(poll_interval_seconds),
                                                  outside_mask, signals_seen);
         }
     }
@@ -220,7 +228,13 @@ int run_supervisor() {
 
 int supervise(settings::DaemonSettings& settings) {
     Claim claim;
+    // The end of each child wakes the thread that waits for it, with or
+    // without pidfds, and each pause ends when it is due.
+    base::start_child_end_signals();
+    base::open_wait_timer();
     const int status = supervise(settings, claim);
+    base::close_wait_timer();
+    base::stop_child_end_signals();
     release_claim(claim);
     return status;
 }
@@ -244,6 +258,7 @@ int supervise(settings::DaemonSettings& settings, Claim& claim) {
         // process; the poll and the watcher share it, and it is closed only
         // once the watcher has been joined.
         run.pidfd = base::open_pidfd(run.pid);
+        run.end_fd = run.pidfd >= 0 ? run.pidfd : base::watch_child_end(run.pid);
         // Noted before anything else: a successor must know it should this
         // daemon die now.
         note_worker(claim, run.pid);
@@ -252,6 +267,7 @@ int supervise(settings::DaemonSettings& settings, Claim& claim) {
         reclaim_watcher(run);
         // Unnoted before it is reaped: until then its pid is its own.
         note_worker_ended(claim);
+        if (run.pidfd < 0) base::unwatch_child_end();
         reap_worker(run);
         if (run.pidfd >= 0) sys::close(run.pidfd);
         log_notice("loadbalance terminated");

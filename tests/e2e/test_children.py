@@ -7,7 +7,8 @@ for its own sake; both inherit the signals the starter ignored, SIGCHLD included
 daemon still probes at its cadence then; a status tool still running when the
 daemon dies (SIGKILL, or a SIGHUP it does not catch) is ended with it, from
 the startup wait (main thread) as from the watcher; and the main thread sleeps
-through the watcher's probes.
+through the watcher's probes, and a quiet slave-mode daemon through
+everything, with pidfds and without.
 
 # not tested here:
 # - a stop signal that reaches a child between its start and its exec, while
@@ -40,6 +41,11 @@ def bit(sig):
 def signals_ignored(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(next(line for line in f if line.startswith("SigIgn:")).split()[1], 16)
+
+
+def signals_caught(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("SigCgt:")).split()[1], 16)
 
 
 def voluntary_switches(pid):
@@ -154,19 +160,30 @@ os.execv(os.environ["QUORLINK_TEST_STANDIN_STATUS"], sys.argv)
         sb.stop_and_check(start)
 
     def test_sigchld_ignored_by_the_starter(self):
-        # A starter that leaves SIGCHLD ignored: the kernel reaps each status
-        # tool the moment it ends, and the daemon takes that as its end, with
-        # or without pidfds. The watcher keeps its once-a-second cadence, a
-        # rename restarts the worker, and the worker inherits SIGCHLD ignored.
+        # A starter that leaves SIGCHLD ignored. The daemon catches it, so
+        # that the kernel reaps none of its children behind its back (and
+        # frees a pid it may still signal), and learns of each end at once,
+        # with or without pidfds. The watcher keeps its once-a-second
+        # cadence, a rename restarts the worker, and the worker and every
+        # status tool get SIGCHLD ignored, as the starter gave it.
         for pidfds in (True, False):
             with self.subTest(pidfds=pidfds):
                 self.check_sigchld_ignored(pidfds)
 
     def check_sigchld_ignored(self, pidfds):
         sb = Sandbox(self, settings=LINK1_CLIENT, links=("ppp0", None), start=False,
-                     worker_env=None if pidfds else no_pidfd_env())
+                     worker_env=watch_env(None if pidfds else no_pidfd_env()))
         daemon = shlex.join(sandbox_fixture.daemon_command())
         starter = script(sb, "starter", f"#!/bin/bash\ntrap '' CHLD\nexec {daemon}\n")
+        masks = os.path.join(sb.dir, "status-masks")
+        sb.status_path = script(sb, "mask-status", f"""#!/usr/bin/env python3
+import os, sys
+with open("/proc/self/status") as f:
+    fields = dict(line.split(":", 1) for line in f)
+with open({masks!r}, "a") as f:
+    f.write(fields["SigBlk"].strip() + " " + fields["SigIgn"].strip() + "\\n")
+os.execv(os.environ["QUORLINK_TEST_STANDIN_STATUS"], sys.argv)
+""")
         sb.start([starter])
         first = sb.wait_worker_start(timeout=30)
         self.assertEqual(first.argv, client_argv(["ppp0"]), sb.describe())
@@ -177,13 +194,47 @@ os.execv(os.environ["QUORLINK_TEST_STANDIN_STATUS"], sys.argv)
         second = sb.wait_worker_start(2, timeout=15)
         self.assertEqual(second.argv, client_argv(["ppp1"]), sb.describe())
         if not sandbox_fixture.emulator:
-            for who, pid in (("the daemon", sb.pid), ("the worker", second.pid)):
-                ignored = signals_ignored(pid)
-                self.assertTrue(ignored & bit(signal.SIGCHLD), f"{who} does not ignore SIGCHLD: {ignored:#x}")
+            caught = signals_caught(sb.pid)
+            self.assertTrue(caught & bit(signal.SIGCHLD), f"the daemon does not catch SIGCHLD: {caught:#x}")
+            ignored = signals_ignored(second.pid)
+            self.assertTrue(ignored & bit(signal.SIGCHLD), f"the worker does not ignore SIGCHLD: {ignored:#x}")
+            calls = status_masks(masks)
+            self.assertGreaterEqual(len(calls), 8, sb.describe())
+            for n, (_blocked, ignored) in enumerate(calls):
+                self.assertTrue(ignored & bit(signal.SIGCHLD),
+                                f"status call {n + 1} does not ignore SIGCHLD: {ignored:#x}")
         sb.send(signal.SIGTERM)
         self.assertEqual(sb.wait_exit(timeout=20), 0, sb.describe())
         self.assertEqual(sb.texts(), startup_lines("ppp0") + RENAME_LINES[1] + ["loadbalance terminated"]
                          + startup_lines("ppp1") + stop_lines(second.pid), sb.describe())
+        sb.check_nothing_left()
+
+    def test_sigchld_blocked_by_the_starter(self):
+        # A starter that hands the daemon SIGCHLD blocked, on a kernel
+        # without pidfds: the daemon lets it in for itself (its sleep has no
+        # timer, so a SIGCHLD held back would leave it asleep for ever), sees
+        # the worker's end and restarts it after the pause; the worker keeps
+        # SIGCHLD blocked, as the starter gave it.
+        sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=3), start=False,
+                     worker_env=dict(no_pidfd_env(), LOADBALANCE_EXIT_AFTER_MS="500"))
+        starter = script(sb, "blocked-starter", f"""#!/usr/bin/env python3
+import os, signal
+signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGCHLD}})
+os.execv({sandbox_fixture.daemon_command()[0]!r}, {sandbox_fixture.daemon_command()!r})
+""")
+        mask_file = mask_recording_worker(sb, sandbox_fixture.paths["worker"])
+        sb.start([starter])
+        first = sb.wait_worker_start()
+        ended = sb.wait_worker_exit(first.pid)
+        second = sb.wait_worker_start(2, timeout=15)
+        gap = second.time - ended.time
+        self.assertTrue(2.5 < gap < 4.5, f"restarted {gap:.2f} s after the end\n{sb.describe()}")
+        sb.wait_until(lambda: os.path.exists(mask_file), 10, "the worker's mask")
+        with open(mask_file) as f:
+            blocked = int(f.read().split()[1], 16)
+        self.assertTrue(blocked & bit(signal.SIGCHLD), f"the worker's SIGCHLD was unblocked: {blocked:#x}")
+        sb.send(signal.SIGTERM)
+        self.assertEqual(sb.wait_exit(timeout=20), 0, sb.describe())
         sb.check_nothing_left()
 
     def test_status_tool_does_not_outlive_a_killed_daemon(self):
@@ -219,18 +270,48 @@ os.execv(os.environ["QUORLINK_TEST_STANDIN_STATUS"], sys.argv)
     def test_main_thread_sleeps_through_the_probes(self):
         # While the worker runs, the main thread waits for its end and for a
         # stop, and nothing else: the watcher's status tools end (twice a
-        # second) without waking it.
+        # second) without waking it, with pidfds and without (SIGCHLD then
+        # tells the watcher of each tool's end, and only the watcher).
         if sandbox_fixture.emulator:
             self.skipTest("the emulator takes every signal in a handler of its own, on the emulated thread")
-        sb = Sandbox(self, settings=LINK1_CLIENT, links=("ppp0", None))
-        start = sb.wait_worker_start(timeout=30)
-        since = time.monotonic()
-        wait_probe_passes(sb, since, passes=1)
-        before = voluntary_switches(sb.pid)
-        wait_probe_passes(sb, time.monotonic(), passes=20, timeout=40)
-        woken = voluntary_switches(sb.pid) - before
-        self.assertEqual(woken, 0, f"the main thread woke {woken} times in 20 probe passes\n{sb.describe()}")
-        sb.stop_and_check(start)
+        for pidfds in (True, False):
+            with self.subTest(pidfds=pidfds):
+                sb = Sandbox(self, settings=LINK1_CLIENT, links=("ppp0", None),
+                             worker_env=None if pidfds else no_pidfd_env())
+                start = sb.wait_worker_start(timeout=30)
+                since = time.monotonic()
+                wait_probe_passes(sb, since, passes=1)
+                before = voluntary_switches(sb.pid)
+                wait_probe_passes(sb, time.monotonic(), passes=20, timeout=40)
+                woken = voluntary_switches(sb.pid) - before
+                self.assertEqual(woken, 0, f"the main thread woke {woken} times in 20 probe passes\n{sb.describe()}")
+                sb.stop_and_check(start)
+
+    def test_quiet_slave_daemon_makes_no_wake_up(self):
+        # Slave mode, a worker that runs: nothing wakes the daemon, with
+        # pidfds or without (no look once a second for the worker's end).
+        # Its end then wakes it at once, and the restart comes after the
+        # pause.
+        if sandbox_fixture.emulator:
+            self.skipTest("the emulator takes every signal in a handler of its own, on the emulated thread")
+        for pidfds in (True, False):
+            with self.subTest(pidfds=pidfds):
+                env = {"LOADBALANCE_EXIT_AFTER_MS": "4000"}
+                sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=3),
+                             worker_env=env if pidfds else dict(no_pidfd_env(), **env))
+                first = sb.wait_worker_start()
+                time.sleep(0.5)
+                before = voluntary_switches(sb.pid)
+                time.sleep(2.5)
+                woken = voluntary_switches(sb.pid) - before
+                self.assertEqual(woken, 0, f"the quiet daemon woke {woken} times in 2.5 s\n{sb.describe()}")
+                ended = sb.wait_worker_exit(first.pid, timeout=10)
+                second = sb.wait_worker_start(2, timeout=15)
+                gap = second.time - ended.time
+                self.assertTrue(2.5 < gap < 4.5, f"restarted {gap:.2f} s after the end\n{sb.describe()}")
+                sb.send(signal.SIGTERM)
+                self.assertEqual(sb.wait_exit(timeout=20), 0, sb.describe())
+                sb.check_nothing_left()
 
 
 if __name__ == "__main__":

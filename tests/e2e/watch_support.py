@@ -522,10 +522,12 @@ class ProcessWatch:
         # Beyond standard input, output and error: the log socket, the
         # worker's pidfd, the watcher's end request, and what one probe
         # holds: its pidfd and its pipe, both ends of which are open from the
-        # pipe's creation until the status command has been started; and the
-        # claim, the note of the worker, held for the daemon's life.
-        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "anon_inode:[eventfd]": 1, "pipe": 2,
-                  "/run/quorLinkd.worker": 1}
+        # pipe's creation until the status command has been started; the
+        # claim, the note of the worker, held for the daemon's life; each
+        # thread's timer for its waits; and without pidfds, the two end
+        # descriptors SIGCHLD makes readable, held for the daemon's life.
+        budget = {"socket": 1, "anon_inode:[pidfd]": 2, "anon_inode:[eventfd]": 3, "pipe": 2,
+                  "/run/quorLinkd.worker": 1, "anon_inode:[timerfd]": 2}
         used = {}
         held = descriptors(sb.pid)
         for number, kind in held:

@@ -47,6 +47,7 @@
 #include <gtest/gtest.h>
 
 #include "base/daemon_log.h"
+#include "base/child_end.h"
 #include "base/stop_latch.h"
 #include "base/sys.h"
 #include "fake_sys/fake_world.h"
@@ -70,7 +71,6 @@ constexpr long never = -1;
 struct Scenario {
     const char* name;
     bool client;
-    bool pidfds;
     std::vector<WorkerScript> workers;  // more that run until stopped follow
     std::vector<Names> passes;          // what each probe pass finds; the last one repeats
     long stop_at_ms;                    // the run's own stop (SIGTERM), which ends every run
@@ -91,71 +91,95 @@ struct Scenario {
     NoteFault note_fault = NoteFault::none;
     int note_read_shortages = 0;
     int identity_shortages = 0;
+    // The kernel and the starter, set for each run of the table (see
+    // on_every_kernel): pidfds or none (SIGCHLD then tells of the ends),
+    // SIGCHLD left ignored by the starter or not.
+    bool pidfds = true;
+    bool sigchld_ignored = false;
 };
 
 const Scenario loop_scenarios[] = {
-    {"slave start and run", false, true, {{false, never, 2500}}, {}, 3000},
-    {"slave start and run, no pidfds", false, false, {{false, never, 2500}}, {}, 3000},
+    {"slave start and run", false, {{false, never, 2500}}, {}, 3000},
     // Link 2 comes on the third pass: two settling pauses of 5 s.
-    {"client start, link wait and settling pauses", true, true, {{false, never, 1500}},
+    {"client start, link wait and settling pauses", true, {{false, never, 1500}},
      {{"ppp0", ""}, {"ppp0", ""}, {"ppp0", "usb0"}}, 11500},
     // Both links down on the first pass: a one-second pause of the wait.
-    {"client start, one-second link wait", true, true, {{false, never, 500}}, {{"", ""}, {"ppp0", "usb0"}},
+    {"client start, one-second link wait", true, {{false, never, 500}}, {{"", ""}, {"ppp0", "usb0"}},
      2000},
-    {"running worker with its watcher", true, true, {{false, 1500, 500}, {false, never, 500}}, {{"ppp0", "usb0"}},
+    {"running worker with its watcher", true, {{false, 1500, 500}, {false, never, 500}}, {{"ppp0", "usb0"}},
      6000},
-    {"running worker with its watcher, no pidfds", true, false, {{false, 1500, 500}, {false, never, 500}},
-     {{"ppp0", "usb0"}}, 7000},
-    {"restart pause", false, true, {{false, 1000, 0}, {false, never, 2500}}, {}, 5000},
-    {"failed-start pause", false, true, {{true, 0, 0}, {false, never, 0}}, {}, 2000},
+    {"restart pause", false, {{false, 1000, 0}, {false, never, 2500}}, {}, 5000},
+    {"failed-start pause", false, {{true, 0, 0}, {false, never, 0}}, {}, 2000},
     // A worker a dead daemon left: SIGTERM at once and each second until it
     // has ended, then the first start.
-    {"leftover worker ends 2.5 s after SIGTERM", false, true, {{false, never, 500}}, {}, 4000, {{false, never, 2500}}},
-    {"leftover worker ends after its third SIGTERM", false, true, {{false, never, 500}}, {}, 3500,
+    {"leftover worker ends 2.5 s after SIGTERM", false, {{false, never, 500}}, {}, 4000, {{false, never, 2500}}},
+    {"leftover worker ends after its third SIGTERM", false, {{false, never, 500}}, {}, 3500,
      {{false, never, 300, 3}}},
-    {"leftover worker, no pidfds", false, false, {{false, never, 500}}, {}, 3000, {{false, never, 1500}}},
+    {"leftover worker ends 1.5 s after SIGTERM", false, {{false, never, 500}}, {}, 3000, {{false, never, 1500}}},
     // The leftover, and a process that merely names the worker's path
     // (a user's, one started by hand), which ignores SIGTERM: it is no
     // daemon's noted worker, and gets nothing.
-    {"a leftover and a stranger, client mode", true, true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 3500,
+    {"a leftover and a stranger, client mode", true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 3500,
      {{false, never, 1200, 2}}, 0, 0, 0, 0, {{false, never, -1}}},
     // What is wrong with the note: nothing the note names runs, so the
     // process there (or any) is never signalled, and the start comes at once.
-    {"a stale note", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
+    {"a stale note", false, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
      NoteFault::stale},
-    {"a reused pid in the note", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
+    {"a reused pid in the note", false, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
      NoteFault::reused},
-    {"a pid of another namespace in the note", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}},
+    {"a pid of another namespace in the note", false, {{false, never, 500}}, {}, 2500, {{false, never, -1}},
      0, 0, 0, 0, {}, NoteFault::other_namespace},
-    {"an unreadable note", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
+    {"an unreadable note", false, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
      NoteFault::unreadable},
-    {"a note file not root's", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
+    {"a note file not root's", false, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0, 0, 0, {},
      NoteFault::refused},
-    {"a /proc of another pid namespace", false, true, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0,
+    {"a /proc of another pid namespace", false, {{false, never, 500}}, {}, 2500, {{false, never, -1}}, 0, 0,
      0, 0, {}, NoteFault::foreign_proc},
     // Short of memory or descriptors: the note and the leftover are looked
     // at again a second later, never taken as "no leftover".
-    {"the note unreadable for a shortage twice", false, true, {{false, never, 500}}, {}, 5000,
+    {"the note unreadable for a shortage twice", false, {{false, never, 500}}, {}, 5000,
      {{false, never, 1500}}, 0, 0, 0, 0, {}, NoteFault::none, 2},
-    {"the leftover not to be looked at for a shortage twice", false, true, {{false, never, 500}}, {}, 5000,
+    {"the leftover not to be looked at for a shortage twice", false, {{false, never, 500}}, {}, 5000,
      {{false, never, 1500}}, 0, 0, 0, 0, {}, NoteFault::none, 0, 2},
     // Another daemon holds the claim: one look a second, then the take-over.
-    {"another daemon for 2.5 s", false, true, {{false, never, 500}}, {}, 4000, {}, 2500},
-    {"another daemon for 2.5 s, client mode", true, true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 4000, {},
+    {"another daemon for 2.5 s", false, {{false, never, 500}}, {}, 4000, {}, 2500},
+    {"another daemon for 2.5 s, client mode", true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 4000, {},
      2500},
     // The other daemon was killed, and its worker is still ending.
-    {"another daemon for 1.5 s, its worker left", false, true, {{false, never, 500}}, {}, 4000,
+    {"another daemon for 1.5 s, its worker left", false, {{false, never, 500}}, {}, 4000,
      {{false, never, 1000}}, 1500},
     // The settings cannot be opened for want of descriptors, three times.
-    {"settings open fails 3 times", false, true, {{false, never, 500}}, {}, 4500, {}, 0, 3},
+    {"settings open fails 3 times", false, {{false, never, 500}}, {}, 4500, {}, 0, 3},
     // The watcher cannot be made for 2.5 s: tried again each second.
-    {"no eventfd for the watcher for 2.5 s", true, true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 4000, {}, 0, 0,
+    {"no eventfd for the watcher for 2.5 s", true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 4000, {}, 0, 0,
      2500},
-    {"no thread for the watcher for 2.5 s", true, true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 4000, {}, 0, 0, 0,
+    {"no thread for the watcher for 2.5 s", true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 4000, {}, 0, 0, 0,
      2500},
-    {"no thread for the watcher for 1.5 s, no pidfds", true, false, {{false, never, 500}}, {{"ppp0", "usb0"}}, 3000,
+    {"no thread for the watcher for 1.5 s", true, {{false, never, 500}}, {{"ppp0", "usb0"}}, 3000,
      {}, 0, 0, 0, 1500},
 };
+
+// Every scenario on every kind of kernel and starter.
+template <typename T, std::size_t n>
+std::vector<T> on_every_kernel(const T (&table)[n]) {
+    static std::vector<std::string> names;
+    names.reserve(4 * n);
+    std::vector<T> all;
+    for (const T& row : table) {
+        for (const bool pidfds : {true, false}) {
+            for (const bool ignored : {false, true}) {
+                T copy = row;
+                copy.pidfds = pidfds;
+                copy.sigchld_ignored = ignored;
+                names.push_back(std::string(row.name) + (pidfds ? "" : ", no pidfds") +
+                                (ignored ? ", SIGCHLD ignored" : ""));
+                copy.name = names.back().c_str();
+                all.push_back(copy);
+            }
+        }
+    }
+    return all;
+}
 
 const std::pair<Event, const char*> sweeps[] = {
     {Event::stop, "stop signal"},
@@ -164,6 +188,7 @@ const std::pair<Event, const char*> sweeps[] = {
     {Event::command_end, "status command's end"},
     {Event::command_hang, "status command's hang"},
     {Event::call_fails, "failing call"},
+    {Event::child_signal, "SIGCHLD"},
 };
 
 struct Record {
@@ -336,6 +361,7 @@ struct RunResult {
     long calls;
     int open_descriptors;
     int unreaped;
+    bool child_signals;  // SIGCHLD was caught
 };
 
 std::string answer(const std::string& name) { return name.empty() ? "" : name + "\n"; }
@@ -362,6 +388,7 @@ RunResult run_loop(const Scenario& sc, const Injection& injection, const Injecti
         world.link2_answers.push_back(answer(n.second));
     }
     world.pidfds = sc.pidfds;
+    world.sigchld_ignored = sc.sigchld_ignored;
     world.command_runs_ms = 20;
     world.signals = {{sc.stop_at_ms, SIGTERM}};
     world.injection = injection;
@@ -403,6 +430,7 @@ RunResult run_loop(const Scenario& sc, const Injection& injection, const Injecti
         (life.leftover ? result.leftovers : result.lives).push_back(life);
     result.claim_looks_ms = quorlink::fake::claim_looks_ms();
     result.calls = quorlink::fake::seam_calls();
+    result.child_signals = quorlink::fake::child_signal_caught();
     result.open_descriptors = quorlink::fake::open_descriptors();
     result.unreaped = quorlink::fake::unreaped_children();
     return result;
@@ -558,6 +586,10 @@ void check_waits(const Scenario& sc, const RunResult& r, long stop_ms, long retr
         for (const Record& rec : r.records) {
             if (rec.what == start) running = true;
             if (rec.what == reap) running = false;
+            // Reaped by the kernel (SIGCHLD ignored): until the next start.
+            if (rec.what != start && starts_with(rec.what, "start ") && rec.what.size() > 6 &&
+                std::isdigit(static_cast<unsigned char>(rec.what[6])))
+                running = false;
             if (!running) continue;
             const bool made = rec.what == "watcher created";
             if (made || rec.what == "no eventfd" || rec.what == "watcher not created" ||
@@ -603,13 +635,21 @@ Problems check_loop(const Scenario& sc, const RunResult& r) {
     }
     if (stop_ms < 0) problems.push_back("no stop was taken");
 
-    // Without a pidfd (none at all, or its open failed) the end is found by
-    // looking once a second.
+    // The end is seen at once on the worker's pidfd, or without pidfds by
+    // SIGCHLD; only without either (the pidfd's open failed where pidfds
+    // work, or the descriptors SIGCHLD needs could not be made) is it found
+    // by looking once a second.
     bool pidfd = sc.pidfds;
+    bool end_descriptors = r.child_signals;
+    bool started = false;
     for (const Record& rec : r.records) {
         if (rec.what.find("(pidfd_open) fails") != std::string::npos) pidfd = false;
+        // The descriptors SIGCHLD makes readable are made before the first start.
+        if (starts_with(rec.what, "start ")) started = true;
+        if (!started && (rec.what == "no eventfd" || rec.what.find("(eventfd) fails") != std::string::npos))
+            end_descriptors = false;
     }
-    const long look = pidfd ? 0 : 1000;
+    const long look = pidfd || end_descriptors ? 0 : 1000;
 
     // The exit: as soon as the last worker has ended (within a second
     // without pidfds), at once when none runs.
@@ -800,6 +840,8 @@ TEST_P(LoopExploration, EveryStepTried) {
     const std::vector<std::string> names = call_names(n);
     const Problems problems = check_loop(sc, base);
     for (const std::string& p : problems) ADD_FAILURE() << sc.name << ", the run itself: " << p;
+    if (getenv("EXPLORATION_DUMP") != nullptr)
+        for (const Record& r : base.records) std::printf("  %ld %s\n", r.ms, r.what.c_str());
     std::vector<Event> kinds;
     for (const auto& [event, event_name] : sweeps) {
         const int changed = sweep(
@@ -814,26 +856,29 @@ TEST_P(LoopExploration, EveryStepTried) {
 
 void PrintTo(const Scenario& sc, std::ostream* out) { *out << sc.name; }
 
-INSTANTIATE_TEST_SUITE_P(Loop, LoopExploration, ::testing::ValuesIn(loop_scenarios));
+INSTANTIATE_TEST_SUITE_P(Loop, LoopExploration, ::testing::ValuesIn(on_every_kernel(loop_scenarios)));
 
 // The watcher's body alone, as its thread runs it: created with the stop
 // signals blocked, it probes once a second until its end request, which the
 // main thread writes as soon as the worker has ended (here: with the end).
 struct WatchScenario {
     const char* name;
-    bool pidfds;
     std::vector<Names> passes;  // the last one repeats
     WorkerScript worker;
+    // As in Scenario: set for each run (on_every_kernel). Without pidfds the
+    // watcher signals the worker by pid.
+    bool pidfds = true;
+    bool sigchld_ignored = false;
 };
 
 const WatchScenario watch_scenarios[] = {
-    {"watcher passes, no change", true, {{"ppp0", "usb2"}}, {false, 2500, 500}},
-    {"watcher finds a rename, signals by pidfd", true, {{"ppp0", "usb2"}, {"ppp0", "usb3"}}, {false, never, 300}},
-    {"watcher finds a rename, signals by pid", false, {{"ppp0", "usb2"}, {"ppp0", "usb3"}}, {false, never, 300}},
+    {"watcher passes, no change", {{"ppp0", "usb2"}}, {false, 2500, 500}},
+    {"watcher finds a rename", {{"ppp0", "usb2"}, {"ppp0", "usb3"}}, {false, never, 300}},
 };
 
 struct WatchResult {
     long calls;  // the watcher's own
+    long first_call;  // the number of the call before the watcher's first
     long exit_ms;
     std::vector<Record> records;
     WorkerLife worker;
@@ -851,8 +896,11 @@ WatchResult run_watcher(const WatchScenario& sc, const Injection& injection, con
         world.link2_answers.push_back(answer(n.second));
     }
     world.pidfds = sc.pidfds;
+    world.sigchld_ignored = sc.sigchld_ignored;
     world.command_runs_ms = 20;
     quorlink::fake::block_stop_signals();
+    // As the main thread sets it up before any child.
+    quorlink::base::start_child_end_signals();
     DaemonSettings settings{};
     settings.mode = 2;
     settings.use_link1 = 1;
@@ -875,11 +923,13 @@ WatchResult run_watcher(const WatchScenario& sc, const Injection& injection, con
     quorlink::links::watch_links(static_cast<void*>(&argument));
     WatchResult result;
     result.calls = quorlink::fake::seam_calls() - before;
+    result.first_call = before;
     result.exit_ms = quorlink::fake::now_ms();
     result.records = parse(world.events);
     result.worker = quorlink::fake::worker_lives().front();
     quorlink::sys::close(argument.cancel_fd);
     if (worker_fd >= 0) quorlink::sys::close(worker_fd);
+    quorlink::base::stop_child_end_signals();
     result.open_descriptors = quorlink::fake::open_descriptors();
     result.unreaped = quorlink::fake::unreaped_children() - (result.worker.reaped_ms < 0 ? 1 : 0);
     return result;
@@ -922,7 +972,7 @@ TEST_P(WatcherExploration, EveryStepTried) {
     // and the end request's eventfd) are not the watcher's.
     const long n = base.calls;
     std::vector<std::string> names;
-    for (long i = 1; i <= n; ++i) names.emplace_back(quorlink::fake::seam_call_name(i + 3));
+    for (long i = 1; i <= n; ++i) names.emplace_back(quorlink::fake::seam_call_name(i + base.first_call));
     for (const std::string& p : check_watcher(base)) ADD_FAILURE() << sc.name << ", the run itself: " << p;
     std::vector<Event> kinds;
     for (const auto& [event, event_name] : sweeps) {
@@ -940,7 +990,7 @@ TEST_P(WatcherExploration, EveryStepTried) {
 
 void PrintTo(const WatchScenario& sc, std::ostream* out) { *out << sc.name; }
 
-INSTANTIATE_TEST_SUITE_P(Watcher, WatcherExploration, ::testing::ValuesIn(watch_scenarios));
+INSTANTIATE_TEST_SUITE_P(Watcher, WatcherExploration, ::testing::ValuesIn(on_every_kernel(watch_scenarios)));
 
 }  // namespace
 
@@ -951,11 +1001,12 @@ namespace {
 // change found in the same pass must not be signalled. The request comes
 // right before the watcher's last call ahead of its signal.
 TEST(WatcherWithoutPidfds, LooksAtItsEndRequestBeforeSignalling) {
-    const WatchScenario& sc = watch_scenarios[2];
+    WatchScenario sc = watch_scenarios[1];
+    sc.pidfds = false;
     const WatchResult base = run_watcher(sc, Injection{});
     long kill_call = 0;
     for (long i = 1; i <= base.calls; ++i) {
-        if (std::string(quorlink::fake::seam_call_name(i + 3)) == "kill") kill_call = i;
+        if (std::string(quorlink::fake::seam_call_name(i + base.first_call)) == "kill") kill_call = i;
     }
     ASSERT_GT(kill_call, 1) << "the watcher signalled nothing";
     const WatchResult r = run_watcher(sc, Injection{kill_call - 2, Event::worker_end});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "base/child_end.h"
 #include "base/stop_latch.h"
 #include "supervisor/worker_note.h"
 #include "fake_sys/fake_world.h"
@@ -43,7 +45,7 @@ constexpr long long second_stop_after_ns = 400 * ns_per_ms;
 constexpr std::size_t pipe_capacity = 65536;
 constexpr long long flood_read_ns = ns_per_ms;
 
-enum class Kind { pidfd, event, pipe_read, pipe_write, log_socket, claim };
+enum class Kind { pidfd, event, pipe_read, pipe_write, log_socket, claim, timer };
 
 struct Descriptor {
     explicit Descriptor(Kind k = Kind::event) : kind(k) {}
@@ -53,6 +55,7 @@ struct Descriptor {
     std::string data;       // pipe_read: what the command prints
     std::size_t taken = 0;  // pipe_read
     bool nonblocking = false;  // pipe_read: O_NONBLOCK
+    long long expires = LLONG_MAX;  // timer: when it is due (never: not armed)
 };
 
 struct Process {
@@ -71,6 +74,7 @@ struct Process {
     bool unnoted = false;
     std::uint64_t start_ticks = 0;  // its start time as /proc gives it
     int sigterms_to_end = 1;  // counted down by each SIGTERM
+    bool child_signal_sent = false;  // its end has raised SIGCHLD (or found it not caught)
 };
 
 struct State {
@@ -93,6 +97,13 @@ struct State {
     sigset_t mask{};
     std::set<int> pending;
     std::map<int, sys::signal_handler> handlers;
+    // SIGCHLD's disposition: the handler (null: not caught), and whether it
+    // has been set since reset (before that, world.sigchld_ignored says).
+    sys::signal_handler child_handler = nullptr;
+    bool child_disposition_set = false;
+    bool child_ignored_now = false;
+    bool child_caught_ever = false;
+    int in_child_handler = 0;
     bool killed = false;
     bool stop_after_this_call = false;
     std::vector<const char*> call_names;
@@ -123,8 +134,29 @@ void record(const std::string& what) {
 
 // The kernel's delivery: the handler runs (or the default action ends the
 // process). Returns true when a handler ran.
+bool child_signal_ignored() {
+    const State& s = state();
+    return s.child_disposition_set ? s.child_ignored_now : s.world.sigchld_ignored;
+}
+
+bool take_pending(const sigset_t& mask);
+
 bool take_signal(int signal_number) {
     State& s = state();
+    if (signal_number == SIGCHLD) {
+        // Caught, or discarded (its default is to be ignored). The handler
+        // runs with SIGCHLD blocked, as the kernel runs it.
+        if (s.child_handler == nullptr) return false;
+        ++s.in_child_handler;
+        const sigset_t before = s.mask;
+        sigaddset(&s.mask, SIGCHLD);
+        s.child_handler(SIGCHLD);
+        s.mask = before;
+        --s.in_child_handler;
+        // One that came during it is taken as it returns.
+        take_pending(s.mask);
+        return true;
+    }
     const auto handler = s.handlers.find(signal_number);
     if (handler == s.handlers.end() || handler->second == nullptr) {
         if (!s.killed) record("killed by signal " + std::to_string(signal_number));
@@ -154,15 +186,20 @@ bool take_pending(const sigset_t& mask) {
 
 // A signal arrives while mask is the fake thread's: held, or taken at once.
 bool arrive(int signal_number, const sigset_t& mask) {
+    // A SIGCHLD that is not caught is discarded (ignored, or its default).
+    if (signal_number == SIGCHLD && state().child_handler == nullptr) return false;
     state().pending.insert(signal_number);
     return take_pending(mask);
 }
 
 // Scripted signals that are due by now arrive under mask.
+bool deliver_child_signals(const sigset_t& mask);
+bool child_signal_ignored();
+
 bool deliver_due(const sigset_t& mask) {
     State& s = state();
     s.delivered.resize(s.world.signals.size(), false);
-    bool any = false;
+    bool any = deliver_child_signals(mask);
     for (std::size_t i = 0; i < s.world.signals.size(); ++i) {
         if (s.delivered[i] || s.world.signals[i].first * ns_per_ms > s.now) continue;
         s.delivered[i] = true;
@@ -171,29 +208,46 @@ bool deliver_due(const sigset_t& mask) {
     return any;
 }
 
+// The ends of the daemon's children by now each raise SIGCHLD once; those
+// that come while one is pending are one (the kernel holds each kind once).
+// With SIGCHLD ignored at that moment, the kernel reaps the child instead,
+// at its end; one that ended before SIGCHLD came to be ignored stays.
+bool deliver_child_signals(const sigset_t& mask) {
+    State& s = state();
+    bool raised = false;
+    for (auto& [pid, p] : s.processes) {
+        if (p.leftover || p.child_signal_sent || p.ends_at > s.now) continue;
+        p.child_signal_sent = true;
+        if (child_signal_ignored() && !p.reaped) {
+            p.reaped = true;
+            p.reaped_at = p.ends_at;
+        }
+        raised = raised || s.child_handler != nullptr;
+    }
+    return raised && arrive(SIGCHLD, mask);
+}
+
 bool deliver_due() { return deliver_due(state().mask); }
 
 long long next_signal_at() {
     State& s = state();
     s.delivered.resize(s.world.signals.size(), false);
     long long at = never;
+    // A child's end raises SIGCHLD, which wakes a wait that lets it in.
+    if (s.child_handler != nullptr) {
+        for (const auto& [pid, p] : s.processes) {
+            if (!p.leftover && !p.child_signal_sent) at = std::min(at, std::max(s.now, p.ends_at));
+        }
+    }
     for (std::size_t i = 0; i < s.world.signals.size(); ++i) {
         if (!s.delivered[i]) at = std::min(at, s.world.signals[i].first * ns_per_ms);
     }
     return at;
 }
 
-// With SIGCHLD ignored, whatever has ended by now has been reaped by the
-// kernel, at its end.
-void kernel_reaps() {
-    State& s = state();
-    if (!s.world.sigchld_ignored) return;
-    for (auto& [pid, p] : s.processes) {
-        if (p.reaped || p.ends_at > s.now) continue;
-        p.reaped = true;
-        p.reaped_at = p.ends_at;
-    }
-}
+// The ends up to now have had their effect: SIGCHLD, or with SIGCHLD
+// ignored the kernel's reaping.
+void kernel_reaps() { deliver_child_signals(state().mask); }
 
 Process* process(pid_t pid) {
     auto it = state().processes.find(pid);
@@ -227,8 +281,12 @@ long long ready_at(int fd) {
         const Process* p = process(d.pid);
         return p == nullptr ? s.now : std::max(s.now, p->ends_at);
     }
+    case Kind::timer:
+        return d.expires == never ? never : std::max(s.now, d.expires);
     case Kind::event: {
         if (d.written) return s.now;
+        // An end descriptor is readable only once the handler has written it.
+        if (base::is_child_end_fd(fd)) return never;
         long long at = s.world.cancel_at_ms >= 0 ? std::max(s.now, s.world.cancel_at_ms * ns_per_ms) : never;
         // Without a main thread, the request comes with the worker's end
         // (the main thread writes it as soon as it has seen the end).
@@ -316,7 +374,7 @@ bool other_daemon_lives() {
 // The watcher's end request, as the main thread writes it.
 void write_cancel_requests() {
     for (auto& entry : state().fds)
-        if (entry.second.kind == Kind::event) entry.second.written = true;
+        if (entry.second.kind == Kind::event && !base::is_child_end_fd(entry.first)) entry.second.written = true;
 }
 
 void end_process(Process& p, long long at) { p.ends_at = std::min(p.ends_at, at); }
@@ -358,6 +416,9 @@ void deliver(Event event) {
         break;
     case Event::command_end:
         if (auto [pid, p] = running(true); p != nullptr) end_process(*p, s.now);
+        break;
+    case Event::child_signal:
+        arrive(SIGCHLD, s.mask);
         break;
     case Event::command_hang:
         // What it printed is in the pipe already; the pipe's end never comes.
@@ -454,6 +515,11 @@ World& reset() {
     sigemptyset(&s.mask);
     s.pending.clear();
     s.handlers = {{SIGINT, base::on_stop_signal}, {SIGTERM, base::on_stop_signal}, {SIGQUIT, base::on_stop_signal}};
+    s.child_handler = nullptr;
+    s.child_disposition_set = false;
+    s.child_ignored_now = false;
+    s.child_caught_ever = false;
+    s.in_child_handler = 0;
     s.killed = false;
     s.stop_after_this_call = false;
     s.pass_waited = false;
@@ -530,6 +596,8 @@ std::string note_text() {
     return state().note;
 }
 
+bool child_signal_caught() { return state().child_caught_ever; }
+
 }  // namespace quorlink::fake
 
 namespace quorlink::sys {
@@ -598,7 +666,7 @@ ssize_t write(int fd, const void*, size_t size) {
         return -1;
     }
     it->second.written = true;
-    record("watcher cancel");
+    if (!base::is_child_end_fd(fd)) record("watcher cancel");
     return static_cast<ssize_t>(size);
 }
 
@@ -834,7 +902,7 @@ pid_t waitpid(pid_t pid, int* status, int options) {
         if (!blocking) return 0;
         if (p->ends_at == never) record("waits for ever for " + std::to_string(pid));
         state().now = std::min(p->ends_at, fake::give_up_ns);  // a blocking wait: only shells, which end at once
-        if (state().world.sigchld_ignored) {
+        if (fake::child_signal_ignored()) {
             // The kernel reaps it as it ends; the wait finds no child then.
             fake::kernel_reaps();
             errno = ECHILD;
@@ -967,6 +1035,7 @@ base::ChildStarted start_child(const base::ChildStart& child) {
             if (!p.shell && there && !p.unnoted) record("start while worker " + std::to_string(pid) + " is there");
         }
         if (fake::other_daemon_lives()) record("start while another daemon lives");
+        if (state().child_handler != nullptr) state().child_caught_ever = true;
         return {start_worker(), 0};
     }
     pid_t pid = -1;
@@ -982,6 +1051,17 @@ ssize_t read(int fd, void* buffer, size_t size) {
     const Call call(__func__, EINTR);
     if (call.fails()) return call.fail(-1);
     auto it = state().fds.find(fd);
+    if (it != state().fds.end() && it->second.kind == Kind::event) {
+        // An eventfd: its count, or nothing yet.
+        if (!it->second.written || size < 8) {
+            errno = EAGAIN;
+            return -1;
+        }
+        it->second.written = false;
+        const std::uint64_t one = 1;
+        std::memcpy(buffer, &one, sizeof one);
+        return 8;
+    }
     if (it == state().fds.end() || it->second.kind != Kind::pipe_read) {
         errno = EBADF;
         return -1;
@@ -1040,9 +1120,14 @@ int wait_with_mask(pollfd* fds, nfds_t count, const timespec* timeout, const sig
     if (wake == never) wake = std::max(state().now, fake::give_up_ns);
     const int sleep = ++state().sleeps;
     if (state().world.record_sleeps) {
-        record(timeout != nullptr
-                   ? "sleep " + std::to_string((timeout->tv_sec * 1000000000LL + timeout->tv_nsec) / ns_per_ms)
-                   : std::string("sleep without timeout"));
+        // A wait's deadline is its timeout, or a timer it watches.
+        long long sleep_ns = timeout != nullptr ? timeout->tv_sec * 1000000000LL + timeout->tv_nsec : -1;
+        for (nfds_t i = 0; i < count && sleep_ns < 0; ++i) {
+            auto it = state().fds.find(fds[i].fd);
+            if (it != state().fds.end() && it->second.kind == Kind::timer && it->second.expires != never)
+                sleep_ns = it->second.expires - state().now;
+        }
+        record(sleep_ns >= 0 ? "sleep " + std::to_string(sleep_ns / ns_per_ms) : std::string("sleep without timeout"));
     }
     for (const auto& [nth, signal_number] : state().world.signals_in_sleep) {
         if (nth != sleep) continue;
@@ -1088,7 +1173,7 @@ int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
     sigset_t& mask = state().mask;
     if (old != nullptr) *old = mask;
     if (set != nullptr) {
-        for (int signal_number : {SIGINT, SIGTERM, SIGQUIT}) {
+        for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGCHLD}) {
             const bool member = sigismember(set, signal_number) == 1;
             if (how == SIG_SETMASK ? member : (member && how == SIG_BLOCK)) sigaddset(&mask, signal_number);
             if (how == SIG_SETMASK ? !member : (member && how == SIG_UNBLOCK)) sigdelset(&mask, signal_number);
@@ -1101,6 +1186,14 @@ int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
 
 signal_handler signal(int signal_number, signal_handler handler) {
     const Call call(__func__, 0);
+    if (signal_number == SIGCHLD) {
+        const signal_handler before =
+            state().child_handler != nullptr ? state().child_handler : fake::child_signal_ignored() ? SIG_IGN : SIG_DFL;
+        state().child_disposition_set = true;
+        state().child_ignored_now = handler == SIG_IGN;
+        state().child_handler = handler == SIG_IGN || handler == SIG_DFL ? nullptr : handler;
+        return before;
+    }
     signal_handler& installed = state().handlers[signal_number];
     const signal_handler before = installed;
     installed = handler == SIG_DFL ? nullptr : handler;
@@ -1133,6 +1226,27 @@ int pthread_join(pthread_t, void**) {
     record("watcher joined");
     return 0;
 }
+
+int timerfd_create(int, int) {
+    const Call call(__func__, EMFILE);
+    if (call.fails()) return call.fail(-1);
+    return fake::new_fd(Descriptor(Kind::timer));
+}
+
+int timerfd_settime(int fd, int, const itimerspec* value, itimerspec*) {
+    const Call call(__func__, 0);
+    auto it = state().fds.find(fd);
+    if (it == state().fds.end() || it->second.kind != Kind::timer) {
+        errno = EBADF;
+        return -1;
+    }
+    // Always absolute, on the fake monotonic clock; zero disarms it.
+    const long long at = value->it_value.tv_sec * 1000000000LL + value->it_value.tv_nsec;
+    it->second.expires = at == 0 ? never : at;
+    return 0;
+}
+
+void set_exact_timer_slack() { const Call call(__func__, 0); }
 
 timespec monotonic_now() {
     const Call call(__func__, 0);

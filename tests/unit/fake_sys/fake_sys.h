@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,9 @@ ssize_t send(int fd, const void* data, size_t size, int flags);
 using signal_handler = void (*)(int);
 signal_handler signal(int signal_number, signal_handler handler);
 int socket(int domain, int type, int protocol);
+int timerfd_create(int clock, int flags);
+int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old);
+void set_exact_timer_slack();
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options);
 pid_t waitpid(pid_t pid, int* status, int options);
 ssize_t write(int fd, const void* data, size_t size);

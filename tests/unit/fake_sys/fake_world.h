@@ -37,6 +37,7 @@ enum class Event {
     worker_end,        // the worker that runs, if any, ends
     command_end,       // the status command that runs, if any, ends
     command_hang,      // the status command that runs, if any, hangs (its output never ends, nor does it unless killed)
+    child_signal,      // a SIGCHLD arrives (as one that stands for ends already signalled, or a stray one)
     call_fails,        // the next call fails, if it can: EINTR, EAGAIN, ENOMEM or EMFILE as that call may
 };
 
@@ -215,6 +216,9 @@ long now_ms();
 int open_descriptors();
 // Children neither ended-and-reaped nor still to be waited for by design.
 int unreaped_children();
+// Whether SIGCHLD was caught (a handler installed) when a worker was started
+// since reset().
+bool child_signal_caught();
 // The fake ms of every flock call on the claim since reset(): the looks of a
 // daemon that waits for another.
 std::vector<long> claim_looks_ms();

@@ -42,6 +42,8 @@ struct LoopCase {
     // SIGTERM pending: the loop starts with install_stop_handlers.
     bool stop_pending_at_exec = false;
     long exit_ms = -1;  // when the loop must have returned; -1: not checked
+    bool sigchld_ignored = false;  // the starter left SIGCHLD ignored
+    long eventfd_fails_until_ms = 0;  // no eventfd can be made until then
 };
 
 // Slave mode unless client: client mode probes both links once per start
@@ -141,19 +143,55 @@ const LoopCase loop_cases[] = {
      false,
      true,
      true},
-    // Without pidfds the end is found by looking once a second.
+    // Without pidfds SIGCHLD tells of the end, just as soon, whether or not
+    // the starter left it ignored.
+    {"sigchld_wait_without_pidfds",
+     false,
+     {{false, 3500, 0}, {false, never, 500}},
+     {{8200, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "0 sleep without timeout",
+      "3500 reap 100", "3500 log loadbalance terminated", "3500 sleep 3000", "6500 log starting quorLink",
+      "6500 log Starting loadbalance", "6500 start 101", "6500 sleep without timeout", "8200 signal 15",
+      "8200 log sending SIGTERM to loadbalance(101) due to signal 15", "8200 kill 101 15", "8200 sleep 1000",
+      "8700 reap 101", "8700 log loadbalance terminated"},
+     false,
+     false,
+     true},
+    {"sigchld_wait_without_pidfds_sigchld_ignored",
+     false,
+     {{false, 3500, 0}, {false, never, 500}},
+     {{8200, 15}},
+     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "0 sleep without timeout",
+      "3500 reap 100", "3500 log loadbalance terminated", "3500 sleep 3000", "6500 log starting quorLink",
+      "6500 log Starting loadbalance", "6500 start 101", "6500 sleep without timeout", "8200 signal 15",
+      "8200 log sending SIGTERM to loadbalance(101) due to signal 15", "8200 kill 101 15", "8200 sleep 1000",
+      "8700 reap 101", "8700 log loadbalance terminated"},
+     false,
+     false,
+     true,
+     nullptr,
+     false,
+     -1,
+     true},
+    // Without pidfds and without the descriptors SIGCHLD needs (none could
+    // be made at the start), the end is found by looking once a second.
     {"one_second_poll_without_pidfds",
      false,
      {{false, 3500, 0}, {false, never, 500}},
      {{8200, 15}},
-     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "0 sleep 1000", "1000 sleep 1000",
+     {"0 no eventfd", "0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "0 sleep 1000", "1000 sleep 1000",
       "2000 sleep 1000", "3000 sleep 1000", "4000 reap 100", "4000 log loadbalance terminated", "4000 sleep 3000",
       "7000 log starting quorLink", "7000 log Starting loadbalance", "7000 start 101", "7000 sleep 1000",
       "8000 sleep 1000", "8200 signal 15", "8200 log sending SIGTERM to loadbalance(101) due to signal 15",
       "8200 kill 101 15", "8200 sleep 1000", "9200 reap 101", "9200 log loadbalance terminated"},
      false,
      false,
-     true},
+     true,
+     nullptr,
+     false,
+     -1,
+     false,
+     1},
 };
 
 class SupervisionLoopCase : public ::testing::TestWithParam<LoopCase> {};
@@ -164,6 +202,8 @@ TEST_P(SupervisionLoopCase, TimedRecord) {
     world.workers.assign(c.workers.begin(), c.workers.end());
     world.pidfds = c.pidfds;
     world.record_sleeps = c.record_sleeps;
+    world.sigchld_ignored = c.sigchld_ignored;
+    world.eventfd_fails_until_ms = c.eventfd_fails_until_ms;
     for (const auto& [at, signal_number] : c.signals) {
         if (at == latched_before) {
             quorlink::base::on_stop_signal(signal_number);
@@ -315,9 +355,9 @@ const WaitCase wait_cases[] = {
       "1000 kill 7000 15",
       "2000 kill 7000 15",
       "3000 log starting quorLink", "3000 log Starting loadbalance", "3000 start 100", "4000 signal 15",
-      "4000 log sending SIGTERM to loadbalance(100) due to signal 15", "4000 kill 100 15", "5000 reap 100",
-      "5000 log loadbalance terminated"},
-     5000,
+      "4000 log sending SIGTERM to loadbalance(100) due to signal 15", "4000 kill 100 15", "4000 reap 100",
+      "4000 log loadbalance terminated"},
+     4000,
      false},
     // A stop while a leftover that ignores SIGTERM is waited for: the exit
     // at once, and no further signal to it.
