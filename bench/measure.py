@@ -855,10 +855,10 @@ def rows_of_run(bench, args, stops, ran, at_once, steady, crowded=None):
     steady_row("own CPU, steady (ms per minute)", "ms", "cpu_ms_min", "probes")
     steady_row("own system calls per second, steady (children's before exec included)", "/s", "syscalls_s",
                "probes")
-    steady_row("system calls per probe (the prober's thread, its child's before exec included)", "n",
+    steady_row("system calls per probe (the prober's thread, its child's before exec included)", "calls",
                "syscalls_probe", "probes",
                [n for n in steady if steady[n].get("syscalls_probe") is not None])
-    steady_row("of which the child's before exec", "n", "child_calls_probe", "probes",
+    steady_row("of which the child's before exec", "calls", "child_calls_probe", "probes",
                [n for n in steady if steady[n].get("child_calls_probe") is not None])
     steady_row("wake-ups per minute, main thread", "n", "main_wakeups_min")
     steady_row("wake-ups per minute, all threads", "n", "all_wakeups_min", "probes")
