@@ -8,12 +8,13 @@
  *       and a blocking reap (three waits a question: the vfork, the read,
  *       the reap)
  *   min-probe --one-wait STATUS_TOOL the fewest wake-ups: the tool started
- *       with a pidfd (clone, CLONE_PIDFD), then one poll on the pidfd and
- *       the pipe's hang-up together, after which the output is read and the
- *       tool reaped without waiting (two waits a question: the vfork and the
- *       poll). It reads nothing before the tool has ended, so it is only a
- *       floor for tools whose output fits in the pipe, as the stand-in's
- *       does.
+ *       with a pidfd (clone, CLONE_PIDFD), then one poll on the pidfd alone,
+ *       after which the output is read and the tool reaped without waiting
+ *       (two waits a question: the vfork and the poll). It reads nothing
+ *       before the tool has ended, so it is only a floor for tools whose
+ *       output fits in the pipe, as the stand-in's does. (A poll on the
+ *       pipe's hang-up as well would wake up once more: the tool's
+ *       descriptors close before its pidfd turns readable.)
  *
  * It runs until a signal ends it. */
 #define _GNU_SOURCE
@@ -85,10 +86,8 @@ static void ask_in_one_wait(char *const *words) {
                       &pidfd);
     close(ends[1]);
     if (pid > 0 && pidfd >= 0) {
-        /* No POLLIN on the pipe: only its hang-up (every writer gone) or the
-         * tool's end wakes this up. */
-        struct pollfd both[2] = {{pidfd, POLLIN, 0}, {ends[0], 0, 0}};
-        while (poll(both, 2, -1) < 0 && errno == EINTR) {
+        struct pollfd end = {pidfd, POLLIN, 0};
+        while (poll(&end, 1, -1) < 0 && errno == EINTR) {
         }
         read_to_end(ends[0]);
         siginfo_t info;
