@@ -1,11 +1,14 @@
 #include "base/child_start.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -24,7 +27,29 @@ namespace {
 sigset_t child_signal_mask;
 pid_t daemon_pid = 0;
 
+// Non-zero while this thread starts a child, which it does with the stop
+// signals blocked: a stop signal handler that runs with this thread's
+// memory then can only be running in that child, before its exec (a vfork
+// child shares the thread's memory, thread-local storage included).
+thread_local volatile sig_atomic_t starting_child = 0;
+
 }  // namespace
+
+bool stop_signal_is_for_child(int signal_number) {
+    if (starting_child == 0) return false;
+    // The child's own: the handler stays installed until the exec, which
+    // puts every caught signal back to its default. So the child does what
+    // the default would: the signal is put back to it and sent again, to
+    // arrive (it is blocked while its handler runs) as soon as this returns.
+    const int saved_errno = errno;
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal_number, &default_action, nullptr);
+    ::kill(::getpid(), signal_number);
+    errno = saved_errno;
+    return true;
+}
 
 void remember_child_signal_mask() {
     pthread_sigmask(SIG_BLOCK, nullptr, &child_signal_mask);
@@ -48,32 +73,29 @@ using base::ChildStart;
 // buffer of the parent is flushed.
 [[noreturn]] void run_child(const ChildStart& child, const char* const* shell_words, volatile int* exec_error) {
     if (child.own_process_group) setpgid(0, 0);
-    if (child.standard_output >= 0) {
-        // dup2 of a descriptor onto itself would leave it close-on-exec.
-        if (child.standard_output != STDOUT_FILENO) {
-            dup2(child.standard_output, STDOUT_FILENO);
-        } else {
-            fcntl(STDOUT_FILENO, F_SETFD, 0);
-        }
-        // The daemon reads its end without blocking; the program writes as
-        // programs expect to.
-        fcntl(STDOUT_FILENO, F_SETFL, 0);
+    // dup2 of a descriptor onto itself would leave it close-on-exec.
+    if (child.standard_output >= 0 && child.standard_output != STDOUT_FILENO) {
+        dup2(child.standard_output, STDOUT_FILENO);
+    } else if (child.standard_output == STDOUT_FILENO) {
+        fcntl(STDOUT_FILENO, F_SETFD, 0);
     }
-    // The stop signals are blocked here (the parent saw to it). Their
-    // handlers would run in the parent's memory and latch a stop there, so
-    // they go back to their defaults before the mask the daemon was given
-    // lets them in. Every other disposition, SIG_IGN included, is inherited.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    for (const int signal_number : base::stop_signals) sigaction(signal_number, &default_action, nullptr);
-    // So does SIGCHLD's (kernels without pidfds), back to what the starter
-    // gave: ignored stays ignored. Should it run meanwhile, it finds none of
-    // the children it looks for here (they are the parent's), and does
+    // The stop signals are blocked here (the parent saw to it) and their
+    // handlers stay installed until the exec resets them; one that comes
+    // once the daemon's mask lets them in is taken by the handler as the
+    // child's own (base::stop_signal_is_for_child), never latched in the
+    // daemon's memory. Every other disposition, SIG_IGN included, is
+    // inherited.
+    // SIGCHLD's handler (kernels without pidfds, or a starter that left it
+    // ignored) is put back to its default by the exec as well; one the
+    // starter left ignored is made ignored again here, so that it stays
+    // ignored in the program. Should the handler run meanwhile, it finds
+    // none of the children it looks for (they are the parent's), and does
     // nothing.
-    if (base::child_end_signals_on()) {
-        default_action.sa_handler = base::child_signal_ignored_at_start() ? SIG_IGN : SIG_DFL;
-        sigaction(SIGCHLD, &default_action, nullptr);
+    if (base::child_end_signals_on() && base::child_signal_ignored_at_start()) {
+        struct sigaction ignore_action {};
+        ignore_action.sa_handler = SIG_IGN;
+        sigemptyset(&ignore_action.sa_mask);
+        sigaction(SIGCHLD, &ignore_action, nullptr);
     }
     sigprocmask(SIG_SETMASK, &base::child_signal_mask, nullptr);
     // Should the thread that started it end (for the main thread: should the
@@ -113,6 +135,61 @@ void make_shell_words(const ChildStart& child, const char* (&shell_words)[base::
     shell_words[count] = nullptr;
 }
 
+#if !defined(QUORLINK_FORK_FOR_TSAN) && !defined(__SANITIZE_ADDRESS__) && defined(CLONE_PIDFD)
+#define QUORLINK_CLONE_WITH_PIDFD 1
+
+struct ChildRun {
+    const ChildStart* child;
+    const char* const* shell_words;
+    volatile int* exec_error;
+};
+
+int child_entry(void* argument) {
+    const ChildRun& run = *static_cast<const ChildRun*>(argument);
+    run_child(*run.child, run.shell_words, run.exec_error);
+}
+
+// Whether a start can make the child's pidfd itself: -1 until the first
+// start that wants one has found out. Only where pidfd_open works too: the
+// pidfds of the one kernel that had CLONE_PIDFD but not pidfd_open (5.2)
+// cannot be waited on.
+std::atomic<int> clone_makes_pidfd{-1};
+
+bool clone_can_make_pidfd() {
+    int known = clone_makes_pidfd.load();
+    if (known < 0) {
+        const int probe = sys::pidfd_open(getpid());
+        known = probe >= 0 ? 1 : 0;
+        if (probe >= 0) sys::close(probe);
+        clone_makes_pidfd.store(known);
+    }
+    return known == 1;
+}
+
+// How far below this frame the child's stack begins: room for the frames of
+// the clone call, which stay in use while the caller is suspended in it.
+constexpr std::uintptr_t clone_frames_room = 1024;
+
+// As vfork, with the pidfd made by the same call: the child runs in the
+// caller's memory, and the caller is suspended until it has exec'd or
+// exited. Its stack is the caller's own, below the clone call's frames, as
+// a vfork child's is: no stack of its own to set aside, and no page of
+// memory touched that a vfork child would not touch. -2 when the kernel (or
+// an emulator) refuses the flags: the caller starts the child another way,
+// and later starts do so at once.
+pid_t clone_with_pidfd(ChildRun& run, int& pidfd) {
+    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    void* const stack_top = reinterpret_cast<void*>((frame - clone_frames_room) & ~static_cast<std::uintptr_t>(15));
+    const pid_t pid =
+        ::clone(child_entry, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &run, &pidfd);
+    if (pid < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        clone_makes_pidfd.store(0);
+        return -2;
+    }
+    return pid;
+}
+#endif
+
 }  // namespace
 
 base::ChildStarted start_child(const ChildStart& child) {
@@ -128,15 +205,32 @@ base::ChildStarted start_child(const ChildStart& child) {
     sigset_t caller_mask;
     if (!child.stop_signals_blocked) base::block_stop_signals(caller_mask);
     volatile int exec_error = 0;
-    // vfork: nothing is copied, and whatever the child reads on this frame
-    // stays valid because the parent is suspended until the child has
-    // exec'd or exited. (The TSan build forks instead; see base/sys.h.)
-    const pid_t pid = sys::vfork();
-    if (pid == 0) run_child(child, shell_words, &exec_error);
+    int pidfd = -1;
+    base::starting_child = 1;
+    pid_t pid = -2;
+#ifdef QUORLINK_CLONE_WITH_PIDFD
+    ChildRun run{&child, shell_words, &exec_error};
+    if (child.want_pidfd && clone_can_make_pidfd()) pid = clone_with_pidfd(run, pidfd);
+#endif
+    if (pid == -2) {
+        // vfork: nothing is copied, and whatever the child reads on this
+        // frame stays valid because the parent is suspended until the child
+        // has exec'd or exited. (The TSan build forks instead; see
+        // base/sys.h.)
+        pid = sys::vfork();
+        if (pid == 0) run_child(child, shell_words, &exec_error);
+    }
     const int start_error = errno;
+    base::starting_child = 0;
     if (!child.stop_signals_blocked) pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    if (pid <= 0 && pidfd >= 0) {
+        sys::close(pidfd);
+        pidfd = -1;
+    }
     errno = start_error;
-    return base::ChildStarted{pid, pid > 0 ? exec_error : 0};
+    base::ChildStarted started{pid, pid > 0 ? exec_error : 0};
+    started.pidfd = pidfd;
+    return started;
 }
 
 }  // namespace quorlink::sys

@@ -57,6 +57,7 @@ namespace quorlink::sys {
 using ::close;
 using ::connect;
 using ::eventfd;
+using ::fcntl;
 using ::flock;
 using ::kill;
 using ::nanosleep;

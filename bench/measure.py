@@ -153,17 +153,27 @@ class Supervised:
             argv = [config["copy"], bench.worker, "slave", "1"]
         elif config["kind"] == "prober":
             env["STATUS_STANDIN_DIR"] = bench.status_state
-            argv = [config["copy"], bench.status_tool]
+            argv = [config["copy"]] + config.get("options", []) + [bench.status_tool]
         elif config["kind"] == "direct":
             env.update(worker_env)
             argv = [bench.worker, "slave", "1"]
         else:
-            service = os.path.join(self.scratch, "service")
-            os.mkdir(service)
-            settings = "".join(f"{k}={v} " for k, v in worker_env.items())
-            with open(os.path.join(service, "run"), "w") as f:
-                f.write(f"#!/bin/sh\nexec env {settings}{bench.worker} slave 1\n")
-            os.chmod(os.path.join(service, "run"), 0o755)
+            # The service directory where a router keeps it, on a tmpfs: the
+            # peers write their status files there at every change of state.
+            service = tempfile.mkdtemp(prefix=f"{self.name}.", dir=bench.service_root)
+            run = os.path.join(service, "run")
+            if config["kind"] == "peer":
+                # The run file is the worker itself, exec'd with no
+                # arguments (the stand-in takes them from LOADBALANCE_ARGS)
+                # and the peer's environment, which it hands on.
+                env.update(worker_env)
+                env["LOADBALANCE_ARGS"] = "slave 1"
+                os.symlink(bench.worker, run)
+            else:
+                settings = "".join(f"{k}={v} " for k, v in worker_env.items())
+                with open(run, "w") as f:
+                    f.write(f"#!/bin/sh\nexec env {settings}{bench.worker} slave 1\n")
+                os.chmod(run, 0o755)
             argv = [config["binary"], service]
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=write_end, stderr=self.stderr,
                                         env=env, start_new_session=True)
@@ -270,11 +280,25 @@ class Bench:
         self.status_tool = args.status_tool
         self.no_pidfd = args.no_pidfd
         self.scratch = tempfile.mkdtemp(prefix="quorlink-bench.")
+        self.service_root, self.service_fs, self.mounted = self.tmpfs_for_services()
         self.poller = select.poll()
         self.handlers = {}
         self.running = []
         self.configs = self.make_configs()
         self.own_copies()
+
+    def tmpfs_for_services(self):
+        """A tmpfs of the bench's own for the peers' service directories
+        (as on a router, where they live in RAM), or /dev/shm when no tmpfs
+        can be mounted; the file system's type is printed."""
+        folder = os.path.join(self.scratch, "services")
+        os.mkdir(folder)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0755", "bench-services", folder],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        if not mounted and os.path.isdir("/dev/shm"):
+            folder = tempfile.mkdtemp(prefix="quorlink-bench-services.", dir="/dev/shm")
+        kind = subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True, text=True).stdout.strip()
+        return folder, kind or "unknown", folder if mounted else None
 
     def own_copies(self):
         """A copy of its own for each column that runs a binary of this
@@ -325,21 +349,37 @@ class Bench:
              "settings": client_settings, "status_state": state, "daemon": self.args.musl_daemon,
              "missing": musl_missing},
         ]
+        # The peers as their users write a run file: the worker exec'd
+        # directly; and, in columns of their own that no ratio uses, through
+        # #!/bin/sh and env, two execs more per start.
         for name, binary, missing in (("runsv", self.args.runsv, self.args.runsv_missing),
                                       ("s6-supervise", self.args.s6_supervise, self.args.s6_missing)):
             configs.append({"name": name, "title": name, "kind": "peer", "binary": binary, "missing": missing})
+        for name, binary, missing in (("runsv-sh", self.args.runsv, self.args.runsv_missing),
+                                      ("s6-sh", self.args.s6_supervise, self.args.s6_missing)):
+            configs.append({"name": name, "title": name.replace("-sh", "") + " via sh", "kind": "peer-sh",
+                            "binary": binary, "missing": missing})
         # The floors: two small C programs that do only the work itself
         # (bench/min_supervise.c, bench/min_probe.c), and the worker run by
         # the bench itself and signalled directly, which is what the bench's
         # own path (the signal, the report line, the pidfd) adds to every
         # stop figure.
-        configs += [
-            {"name": "min-supervise", "title": "minimal supervisor", "kind": "minimal",
-             "binary": self.args.min_supervise, "missing": "" if self.args.min_supervise else "not built"},
-            {"name": "min-probe", "title": "minimal prober", "kind": "prober",
-             "binary": self.args.min_probe, "missing": "" if self.args.min_probe else "not built"},
-            {"name": "direct", "title": "worker alone", "kind": "direct"},
-        ]
+        # Each floor is built with each C library; a column of quorLinkd is
+        # divided by the floors of its own C library.
+        for libc, prefix, supervise, probe in (("glibc", "", self.args.min_supervise, self.args.min_probe),
+                                               ("musl", "musl-", self.args.musl_min_supervise,
+                                                self.args.musl_min_probe)):
+            configs += [
+                {"name": f"{prefix}min-supervise", "title": f"{prefix}minimal supervisor", "kind": "minimal",
+                 "libc": libc, "binary": supervise, "missing": "" if supervise else "not built"},
+                {"name": f"{prefix}min-probe", "title": f"{prefix}minimal prober", "kind": "prober",
+                 "libc": libc, "binary": probe, "missing": "" if probe else "not built"},
+                {"name": f"{prefix}min-probe-wait", "title": f"{prefix}minimal prober, one wait", "kind": "prober",
+                 "libc": libc, "binary": probe, "options": ["--one-wait"], "missing": "" if probe else "not built"},
+            ]
+        configs.append({"name": "direct", "title": "worker alone", "kind": "direct"})
+        for c in configs:
+            c.setdefault("libc", "musl" if c["name"].startswith("musl") else "glibc")
         # Each of quorLinkd's columns again as on a kernel before 5.3: run
         # under a seccomp filter that refuses the pidfd calls (ENOSYS), so
         # that the daemon takes its other path, beside the one it takes here.
@@ -363,7 +403,9 @@ class Bench:
         "steady"), those that take part in it: the prober starts no worker
         and so is neither stopped nor restarted, and the worker alone is
         only signalled."""
-        wanted = {"stop": ("ours", "peer", "minimal", "direct"), "restart": ("ours", "peer", "minimal"),
+        wanted = {"stop": ("ours", "peer", "peer-sh", "minimal", "direct"),
+                  "restart": ("ours", "peer", "peer-sh", "minimal"),
+                  "crowd": ("ours", "minimal"),
                   "steady": ("ours", "peer", "minimal", "prober")}.get(phase)
         return [c for c in self.configs if not c.get("missing") and (wanted is None or c["kind"] in wanted)]
 
@@ -418,10 +460,10 @@ class Bench:
 
     # -- measurements --------------------------------------------------------
 
-    def restart_gaps(self, worker_env, gaps_wanted, time_limit):
+    def restart_gaps(self, worker_env, gaps_wanted, time_limit, phase="restart"):
         """Worker exit → the next worker's start, for every supervisor at
         once."""
-        started = self.start_all("restart", worker_env)
+        started = self.start_all(phase, worker_env)
 
         def gaps(s):
             result, last_exit = [], None
@@ -438,6 +480,25 @@ class Bench:
         for s in started:
             s.stop()
         return found
+
+    def crowded_restarts(self, count, gaps_wanted):
+        """The restarts of a worker that exits at once, with count idle
+        processes more on the machine (bench/idle_processes.c), for the
+        columns of quorLinkd and the minimal supervisors; and how many
+        processes the machine had then."""
+        crowd = subprocess.Popen([self.args.idle_processes, str(count)], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, start_new_session=True)
+        try:
+            if crowd.stdout.readline().strip() != b"ready":
+                raise RuntimeError(f"idle-processes {count} did not start")
+            on_machine = sum(1 for name in os.listdir("/proc") if name.isdigit())
+            found = self.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": "0"}, gaps_wanted, gaps_wanted * 4 + 30,
+                                      phase="crowd")
+        finally:
+            os.killpg(crowd.pid, signal.SIGKILL)
+            crowd.wait()
+            crowd.stdout.close()
+        return found, on_machine
 
     def steady(self):
         """Memory, threads, descriptors, CPU and system calls of every
@@ -485,31 +546,47 @@ class Bench:
         for s in started:
             result[s.name]["private_dirty_synced_kb"] = memory_sample(s.pid)["private_dirty_kb"]
 
-        # System calls: one strace per thread of the supervisor itself (no
-        # -f: its children are not its own work), all in the same window.
+        # System calls: one strace of each supervisor's threads, following
+        # its children (-f) up to their exec: what a child does before it
+        # runs the program (setting its group, descriptors, signals) is the
+        # supervisor's work, and what the program does after is not. All in
+        # the same window.
         if shutil.which("strace"):
             tracers = []
             t0 = now()
             for s in started:
-                for tid in thread_ids(s.pid):
-                    out = os.path.join(self.scratch, f"strace-{s.name}-{tid}")
-                    p = subprocess.Popen(["strace", "-c", "-q", "-o", out, "-p", str(tid)],
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL)
-                    tracers.append((s, tid, out, p))
+                tids = thread_ids(s.pid)
+                out = os.path.join(self.scratch, f"strace-{s.name}")
+                command = ["strace", "-f", "-qq", "-e", "signal=none", "-o", out]
+                for tid in tids:
+                    command += ["-p", str(tid)]
+                p = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                tracers.append((s, tids, out, p))
             # strace counts from its attach (within milliseconds of its
             # start) to the SIGINT that ends it.
             self.pump_for(self.args.syscall_window)
             for *_, p in tracers:
                 p.send_signal(signal.SIGINT)
             seconds = (now() - t0) / 1e9
-            for s, tid, out, p in tracers:
+            for s, tids, out, p in tracers:
                 p.wait(timeout=30)
-            for s, tid, out, p in tracers:
-                calls, detail = strace_calls(out)
+            for s, tids, out, p in tracers:
+                counted = strace_follow(out, tids)
                 r = result[s.name]
-                r["syscalls_s"] = r.get("syscalls_s", 0) + calls / seconds
-                r.setdefault("syscall_detail", {})[thread_name(s.pid, tid)] = (calls / seconds, detail)
+                r["syscalls_s"] = counted["total"] / seconds
+                if counted["execs"]:
+                    r["syscalls_probe"] = counted["per_exec"]
+                    r["child_calls_probe"] = counted["child"] / counted["execs"]
+                detail = r.setdefault("syscall_detail", {})
+                for who, calls in counted["by_thread"].items():
+                    name = thread_name(s.pid, who, tids) if who in tids else "a thread that came"
+                    detail[name] = (sum(calls.values()) / seconds,
+                                    sorted(((n, c) for c, n in calls.items()), reverse=True))
+                if counted["execs"]:
+                    calls = counted["child_calls"]
+                    detail["children before exec"] = (sum(calls.values()) / seconds,
+                                                      sorted(((n, c) for c, n in calls.items()), reverse=True))
         for s in started:
             s.stop()
         return result
@@ -538,7 +615,70 @@ class Bench:
                 s.reap()
             except Exception:  # noqa: BLE001 - best effort on the way out
                 pass
+        if self.mounted:
+            subprocess.run(["umount", self.mounted], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        elif self.service_root.startswith("/dev/shm/"):
+            shutil.rmtree(self.service_root, ignore_errors=True)
         shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+STRACE_LINE = re.compile(r"^(\d+)\s+(?:<\.\.\. (\w+) resumed>|(\w+)\()(.*)$")
+SPAWNS = ("vfork", "clone", "clone3", "fork")
+
+
+def strace_follow(path, tids):
+    """Counts the calls in an `strace -f` log of the threads tids and all
+    they started: every call of the threads (and of threads that came),
+    and every call of a child process before its exec (execve itself and
+    what follows are the program's). Returns the total, the calls by
+    thread and the children's by name, the number of children that
+    exec'd, and the calls a probe costs: the calls of the threads that
+    started those children, their children's included, per child."""
+    by_pid, child_calls = {}, {}
+    parent_of, exec_done = {}, set()
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        lines = []
+    parsed = []
+    for line in lines:
+        m = STRACE_LINE.match(line)
+        if not m:
+            continue
+        pid, resumed, name, rest = int(m.group(1)), m.group(2), m.group(3), m.group(4)
+        parsed.append((pid, resumed, name))
+        # A vfork's parent prints its result only once the child has
+        # exec'd: who started whom is taken from the whole log first.
+        if (resumed or name) in SPAWNS:
+            got = re.search(r"= (\d+)(?: <|$| )", rest)
+            if got and int(got.group(1)) > 0:
+                parent_of[int(got.group(1))] = pid
+    for pid, resumed, name in parsed:
+        if pid in exec_done or resumed:
+            continue  # the program's own, or counted at its start
+        if pid not in tids and pid in parent_of and name in ("execve", "execveat"):
+            exec_done.add(pid)
+            continue
+        by_pid.setdefault(pid, {})
+        by_pid[pid][name] = by_pid[pid].get(name, 0) + 1
+    by_thread, child_total, spawners = {}, 0, set()
+    for pid, calls in by_pid.items():
+        if pid in exec_done:
+            child_total += sum(calls.values())
+            spawners.add(parent_of[pid])
+            for n, c in calls.items():
+                child_calls[n] = child_calls.get(n, 0) + c
+        elif pid in parent_of and pid not in tids and not calls.get("execve"):
+            # A child that had not exec'd when the window closed: left out
+            # of both.
+            continue
+        else:
+            by_thread[pid] = calls
+    total = sum(sum(c.values()) for c in by_thread.values()) + child_total
+    probing = sum(sum(by_thread.get(t, {}).values()) for t in spawners) + child_total
+    return {"total": total, "by_thread": by_thread, "child": child_total, "child_calls": child_calls,
+            "execs": len(exec_done), "per_exec": probing / len(exec_done) if exec_done else None}
 
 
 def strace_calls(path):
@@ -664,14 +804,14 @@ def is_number(v):
 # would weigh a deliberate pause against a shorter one); what each adds
 # beyond its own pause is.
 def designed_pause_s(name, ran_long):
-    if name.startswith(("ours", "musl")):
+    if name in ("ours-slave", "ours-client", "musl-slave", "musl-client"):
         return 3.0
-    if name == "runsv" and ran_long:
+    if name.startswith("runsv") and ran_long:
         return 0.0
     return 1.0
 
 
-def rows_of_run(bench, args, stops, ran, at_once, steady):
+def rows_of_run(bench, args, stops, ran, at_once, steady, crowded=None):
     """One run's figures: [(label, unit, {column: value}, compare)], where
     compare says how the ratio cells are made: "ratio", "probes" (a ratio
     for slave mode; client mode does work that no peer does), or a text of
@@ -709,6 +849,14 @@ def rows_of_run(bench, args, stops, ran, at_once, steady):
         add(f"{what}: beyond the supervisor's own pause, median", "s",
             beyond_pause(found, ran_long, statistics.median), "probes")
         add(f"{what}: beyond the supervisor's own pause, max", "s", beyond_pause(found, ran_long, max), "probes")
+    # The same restart with more processes on the machine: quorLinkd's and
+    # the minimal supervisors' columns only.
+    for count, (found, _on_machine) in sorted((crowded or {}).items()):
+        restart_names_saved = restart_names
+        restart_names = [c["name"] for c in bench.available("crowd")]
+        add(f"worker exits at once, {count} idle processes more: beyond the own pause, median", "s",
+            beyond_pause(found, False, statistics.median), "probes")
+        restart_names = restart_names_saved
 
     def steady_row(label, unit, key, compare="ratio", names=None):
         add(label, unit, per(lambda n: steady[n].get(key), steady_names if names is None else names), compare)
@@ -719,7 +867,13 @@ def rows_of_run(bench, args, stops, ran, at_once, steady):
     steady_row("threads", "n", "threads", "probes")
     steady_row("open descriptors", "n", "fds")
     steady_row("own CPU, steady (ms per minute)", "ms", "cpu_ms_min", "probes")
-    steady_row("own system calls per second, steady", "/s", "syscalls_s", "probes")
+    steady_row("own system calls per second, steady (children's before exec included)", "/s", "syscalls_s",
+               "probes")
+    steady_row("system calls per probe (the prober's thread, its child's before exec included)", "calls",
+               "syscalls_probe", "probes",
+               [n for n in steady if steady[n].get("syscalls_probe") is not None])
+    steady_row("of which the child's before exec", "calls", "child_calls_probe", "probes",
+               [n for n in steady if steady[n].get("child_calls_probe") is not None])
     steady_row("wake-ups per minute, main thread", "n", "main_wakeups_min")
     steady_row("wake-ups per minute, all threads", "n", "all_wakeups_min", "probes")
     steady_row("probes' children CPU (ms per minute)", "ms", "children_ms_min", "probes",
@@ -737,12 +891,15 @@ def rows_of_run(bench, args, stops, ran, at_once, steady):
         "ours-slave": size_of("ours-dynamic"), "ours-client": size_of("ours-dynamic"),
         "ours-nopidfd-slave": size_of("ours-dynamic"), "ours-nopidfd-client": size_of("ours-dynamic"),
         "runsv": size_of("runsv"), "s6-supervise": size_of("s6-supervise"),
-        "min-supervise": size_of("min-supervise"), "min-probe": size_of("min-probe")})
+        "min-supervise": size_of("min-supervise"), "min-probe": size_of("min-probe"),
+        "min-probe-wait": size_of("min-probe")})
     add("stripped binary, static", "KiB", {
         "ours-slave": size_of("ours-static"), "ours-client": size_of("ours-static"),
         "musl-slave": size_of("musl-static"), "musl-client": size_of("musl-static"),
         "musl-nopidfd-slave": size_of("musl-static"), "musl-nopidfd-client": size_of("musl-static"),
-        "runsv": size_of("runsv-static"), "s6-supervise": size_of("s6-static")})
+        "runsv": size_of("runsv-static"), "s6-supervise": size_of("s6-static"),
+        "musl-min-supervise": size_of("musl-min-supervise"), "musl-min-probe": size_of("musl-min-probe"),
+        "musl-min-probe-wait": size_of("musl-min-probe")})
     return rows
 
 
@@ -757,10 +914,18 @@ def ratio_cell(v, ref, ref_name):
 
 def ratios_of_run(columns, rows):
     """Each quorLinkd figure of one run divided by the best peer's (the
-    lower of the two) and by the floor's (the minimal prober's for the
-    client-mode work no peer does, else the minimal supervisor's):
-    {(label, column, "peer" or "floor"): value}."""
+    lower of the two, each running the worker directly) and by the floor's:
+    the lowest of the floor programs built with the same C library (the
+    minimal probers' for the client-mode work no peer does, else the
+    minimal supervisor's): {(label, column, "peer" or "floor"): value}."""
     peers = [c["name"] for c in columns if c["kind"] == "peer" and not c.get("missing")]
+
+    def floor_of(values, kind, libc):
+        found = [values.get(c["name"]) for c in columns
+                 if c["kind"] == kind and c.get("libc") == libc and not c.get("missing")]
+        found = [v for v in found if is_number(v)]
+        return min(found) if found else None
+
     found = {}
     for label, _unit, values, compare in rows:
         peer_values = [values.get(n) for n in peers if is_number(values.get(n))]
@@ -778,9 +943,9 @@ def ratios_of_run(columns, rows):
                 found[(label, c["name"], "peer")] = "no peer probes" if is_number(v) else None
             else:
                 found[(label, c["name"], "peer")] = ratio_cell(v, best, "peer")
-            floor = values.get("min-supervise")
-            if compare == "probes" and client and is_number(values.get("min-probe")):
-                floor = values.get("min-probe")
+            floor = floor_of(values, "minimal", c["libc"])
+            if compare == "probes" and client and floor_of(values, "prober", c["libc"]) is not None:
+                floor = floor_of(values, "prober", c["libc"])
             found[(label, c["name"], "floor")] = ratio_cell(v, floor, "floor")
     return found
 
@@ -827,6 +992,11 @@ def main():
     parser.add_argument("--no-pidfd-missing", default="", help="why there is no such wrapper")
     parser.add_argument("--min-supervise", default="", help="the minimal supervisor (bench/min_supervise.c)")
     parser.add_argument("--min-probe", default="", help="the minimal prober (bench/min_probe.c)")
+    parser.add_argument("--musl-min-supervise", default="", help="the minimal supervisor built with musl")
+    parser.add_argument("--musl-min-probe", default="", help="the minimal prober built with musl")
+    parser.add_argument("--idle-processes", default="", help="bench/idle_processes.c, for the crowded restarts")
+    parser.add_argument("--crowds", default="1000,5000", help="idle processes beside the crowded restarts")
+    parser.add_argument("--crowd-restarts", type=int, default=5, help="restarts at each crowd, per run")
     parser.add_argument("--size", action="append", default=[], metavar="NAME=BYTES_OR_TEXT")
     parser.add_argument("--note", action="append", default=[])
     parser.add_argument("--runs", type=int, default=5, help="whole runs; every figure is given over them")
@@ -845,10 +1015,13 @@ def main():
     args = parser.parse_args()
 
     load_at_start = os.getloadavg()
+    started_at = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     bench = Bench(args)
     columns = [c for c in bench.configs]
     progress = lambda text: print(f"bench: {text}", file=sys.stderr, flush=True)  # noqa: E731
     runs, steadies, instructions = [], [], {}
+    crowds = [int(n) for n in args.crowds.split(",") if n] if args.idle_processes else []
+    on_machine = {}
     try:
         for run in range(args.runs):
             tag = f"run {run + 1} of {args.runs}: "
@@ -863,10 +1036,17 @@ def main():
                 progress(f"{tag}restarts of a worker that exits at once ({args.restarts} each)")
                 at_once = bench.restart_gaps({"LOADBALANCE_EXIT_AFTER_MS": "0"}, args.restarts,
                                              args.restarts * 4 + 20)
+            crowded = {}
+            if not args.steady_only:
+                for count in crowds:
+                    progress(f"{tag}restarts of a worker that exits at once, {count} idle processes more "
+                             f"({args.crowd_restarts} each)")
+                    crowded[count] = bench.crowded_restarts(count, args.crowd_restarts)
+                    on_machine.setdefault(count, []).append(crowded[count][1])
             progress(f"{tag}steady state: {args.cpu_window:.0f} s of CPU, then {args.syscall_window:.0f} s of strace")
             steady = bench.steady()
             steadies.append(steady)
-            runs.append(rows_of_run(bench, args, stops, ran, at_once, steady))
+            runs.append(rows_of_run(bench, args, stops, ran, at_once, steady, crowded))
         if not args.steady_only:
             progress("instructions per probe (callgrind)")
             instructions = probe_instructions(args, bench.scratch)
@@ -877,6 +1057,7 @@ def main():
     ratios = [ratios_of_run(columns, rows) for rows in runs]
     ours = [c for c in columns if c["kind"] == "ours"]
     print()
+    print(f"Measured {started_at} to {time.strftime('%H:%M UTC', time.gmtime())}.")
     print(f"Figures: median (min..max) over {len(runs)} runs" + (
         "; a figure of one run is the median or the maximum of its trials, as the row says." if len(runs) > 1 else "."))
     table = [["figure", "unit"] + [c["title"] for c in columns]]
@@ -892,7 +1073,8 @@ def main():
 
     print()
     print("Ratios, run by run: median (min..max) of each run's own ratio. Best peer: the lower of runsv's and")
-    print("s6-supervise's figures. Floor: the minimal prober's for client-mode probe work, else the minimal supervisor's.")
+    print("s6-supervise's figures, each exec'ing the worker directly. Floor: the lowest of the floor programs built")
+    print("with the same C library: the minimal probers' for client-mode probe work, else the minimal supervisor's.")
     shown = [c for c in ours if not c.get("missing")]
     table = [["figure"] + [f"{c['short']} / best peer" for c in shown] + [f"{c['short']} / floor" for c in shown]]
     for label, _unit, _values, _compare in runs[0]:
@@ -905,7 +1087,10 @@ def main():
     if len(runs) > 1:
         print()
         for label in ("stop request -> worker gets SIGTERM, median", "stop request -> supervisor gone, median",
-                      "own CPU, steady (ms per minute)", "wake-ups per minute, all threads"):
+                      "worker exits at once: beyond the supervisor's own pause, median",
+                      "own CPU, steady (ms per minute)", "wake-ups per minute, all threads",
+                      "system calls per probe (the prober's thread, its child's before exec included)",
+                      "private dirty memory (Private_Dirty)"):
             for c in shown:
                 for against in ("peer", "floor"):
                     each = [r.get((label, c["name"], against)) for r in ratios]
@@ -968,6 +1153,10 @@ def main():
                 print(f"warning: run {i + 1}: {n}: the worker restarted during the steady window")
             if d.get("threads_changed"):
                 print(f"warning: run {i + 1}: {n}: a thread came or went during the steady window")
+    for count, seen in sorted(on_machine.items()):
+        print(f"processes on the machine during the restarts with {count} idle ones more: "
+              + " ".join(str(n) for n in seen))
+    print(f"peers' service directories: {bench.service_root} ({bench.service_fs})")
     print(f"runs: {len(runs)}; {args.trials} stop trials and {args.restarts} restarts of each kind per run; "
           f"CPU window {args.cpu_window:g} s, strace window {args.syscall_window:g} s")
     print("load average (1, 5, 15 min) of the whole machine at the start: "

@@ -92,10 +92,14 @@ void keep_output(StatusOutput* out, const char* piece, std::size_t count) {
     out->text[out->length] = '\0';
 }
 
+// What one read takes: a few lines of answer fit many times over, and every
+// page of a thread's stack that a read reaches stays private dirty memory
+// for the daemon's life (both probing threads read here).
+constexpr std::size_t read_piece_size = 1024;
 // At most this much is read between two waits: each wait looks at the time
 // limit, the cancel request and a stop, so a tool (or what it left running)
 // that keeps the pipe full cannot hold the probe past any of them.
-constexpr std::size_t most_read_between_waits = 64 * 1024;
+constexpr std::size_t most_read_between_waits = 4 * read_piece_size;
 
 enum class Drained {
     quiet,  // a read found nothing: the pipe is empty for now
@@ -107,7 +111,7 @@ enum class Drained {
 // finds nothing or most_read_between_waits have been read; the caller then
 // goes back to its wait.
 Drained drain(int fd, StatusAnswer& filter, StatusOutput* raw) {
-    char piece[16384];
+    char piece[read_piece_size];
     std::size_t taken = 0;
     while (taken < most_read_between_waits) {
         const ssize_t got = sys::read(fd, piece, sizeof piece);

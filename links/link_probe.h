@@ -56,7 +56,7 @@ struct StatusOutput {
 // missing, not executable or a directory gives an empty answer, as the
 // shell's pipeline gave; a script without a "#!" line is run with /bin/sh.
 // The output is read to its end within the time limit, which is looked at,
-// with the cancel request and a stop, at least every 64 KiB read, so that no
+// with the cancel request and a stop, at least every 4 KiB read, so that no
 // amount of output holds the probe past them. Once the program
 // itself has ended, the answer is final as soon as a record with
 // "Interface" has ended, or once no process is left in its process group

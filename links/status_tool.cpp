@@ -27,28 +27,35 @@ void reap_tool(StatusTool& tool, int options) {
 
 int start_status_tool(const char* path, const char* const arguments[], bool stop_signals_blocked, StatusTool& tool) {
     int pipe_fds[2];
+    if (sys::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno != 0 ? errno : EAGAIN;
     // The daemon's end is read without blocking, so that one wake-up takes
-    // all the pipe holds; the tool's end is made blocking in the child.
-    if (sys::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return errno != 0 ? errno : EAGAIN;
+    // all the pipe holds; the tool's stays blocking, as programs expect
+    // their output to be.
+    sys::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
     // Standard output is the pipe; everything else the daemon holds is
     // close-on-exec and stays out of the tool. A group of its own, so that a
     // hung tool is ended with everything it started; SIGKILL should the
     // thread that asks end, so that a daemon that dies (SIGKILL, SIGHUP)
     // leaves no tool behind. The watcher, which may run this, blocks the
     // stop signals for its whole life.
-    const base::ChildStart child{path, arguments, pipe_fds[1], true, SIGKILL, stop_signals_blocked};
+    const base::ChildStart child{path, arguments, pipe_fds[1], true, SIGKILL, stop_signals_blocked, true};
     const base::ChildStarted started = sys::start_child(child);
     const int start_error = errno;
     sys::close(pipe_fds[1]);
     if (started.pid <= 0 || started.exec_error != 0) {
         sys::close(pipe_fds[0]);
+        if (started.pidfd >= 0) sys::close(started.pidfd);
         if (started.pid <= 0) return start_error != 0 ? start_error : EAGAIN;
         // It could not run the program and has ended; alone in its group.
         StatusTool ended{started.pid, -1, -1, true, true, false, true};
         reap_tool(ended, 0);
         return started.exec_error;
     }
-    tool = StatusTool{started.pid, pipe_fds[0], -1, false, false, false, false};
+    // The start's own pidfd, where it made one; otherwise one is asked for
+    // when the probe first waits (open_tool_pidfd).
+    tool = StatusTool{started.pid, pipe_fds[0], started.pidfd, started.pidfd >= 0, false, false, false};
+    // That pidfd is then also what its end is waited on.
+    tool.end_fd = started.pidfd;
     return 0;
 }
 

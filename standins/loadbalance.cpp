@@ -39,6 +39,12 @@
 //                                of standard output (for a daemon started
 //                                by an init script, whose output goes
 //                                nowhere)
+//   LOADBALANCE_ARGS=WORDS       take these blank-separated words instead
+//                                of the arguments it was given (for a
+//                                supervisor whose run file is the stand-in
+//                                itself, as the benchmark's peers run it:
+//                                runsv gives no arguments, s6-supervise the
+//                                service's name)
 //
 // Plain C stdio and POSIX only, so that it behaves like the small C program
 // it stands in for.
@@ -273,9 +279,26 @@ void mark_ready() {
     if (fd >= 0) close(fd);
 }
 
+// The words of LOADBALANCE_ARGS after argv[0], when it is set; argc and
+// argv are left alone otherwise.
+void take_arguments_from_environment(int& argc, char**& argv) {
+    static char* words[32];
+    static char text[512];
+    const char* given = getenv("LOADBALANCE_ARGS");
+    if (given == nullptr || strlen(given) >= sizeof text) return;
+    strcpy(text, given);
+    int count = 0;
+    words[count++] = argv[0];
+    for (char* word = strtok(text, " "); word != nullptr && count < 31; word = strtok(nullptr, " ")) words[count++] = word;
+    words[count] = nullptr;
+    argc = count;
+    argv = words;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    take_arguments_from_environment(argc, argv);
     // Every signal is blocked and taken with sigtimedwait, so each one is
     // reported in order from the main flow, with its sender, and no handler
     // has to be async-signal-safe. (The blocked mask is not inherited by

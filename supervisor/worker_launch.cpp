@@ -22,7 +22,7 @@ pid_t start_worker(const WorkerArgv& argv) {
     // beside its new one. The signal follows the thread that made the child,
     // the main thread, which lives as long as the process. A worker that
     // cannot be run ends at once with status 1, an end like any other.
-    const base::ChildStart worker{argv.entry[0], argv.entry, -1, false, SIGTERM, false};
+    const base::ChildStart worker{argv.entry[0], argv.entry, -1, false, SIGTERM, false, false};
     return sys::start_child(worker).pid;
 }
 

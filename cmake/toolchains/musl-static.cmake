@@ -130,8 +130,11 @@ endforeach()
 # --- Flags ---------------------------------------------------------------------
 # -ffunction-sections/-fdata-sections with --gc-sections drop what musl's and
 # the daemon's objects hold but the daemon never calls. No unwind tables: no
-# exception ever crosses a frame.
-set(quorlink_common_flags "-nostdinc -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables")
+# exception ever crosses a frame. -fno-pie: the binary is linked -no-pie, so
+# position-independent code would only add indirections (576 bytes on armhf).
+# The including file may add flags of its CPU in quorlink_cpu_flags.
+set(quorlink_common_flags "-nostdinc -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables\
+ -fno-pie ${quorlink_cpu_flags}")
 set(CMAKE_C_FLAGS_INIT "${quorlink_common_flags} -isystem ${quorlink_musl_include} -isystem ${quorlink_gcc_include}")
 set(CMAKE_CXX_FLAGS_INIT "${quorlink_common_flags} -fno-exceptions -fno-rtti -fno-threadsafe-statics\
  -include ${CMAKE_CURRENT_LIST_DIR}/musl-libstdcxx.h${quorlink_cxx_includes}\
@@ -143,7 +146,11 @@ set(CMAKE_CXX_FLAGS_INIT "${quorlink_common_flags} -fno-exceptions -fno-rtti -fn
 # -z norelro: musl applies RELRO only in its dynamic loader, so in a static
 # binary the region would protect nothing, while aligning its end to a page
 # pads the file (on aarch64, whose pages may be 64 KiB, by some 56 KiB).
-set(quorlink_link_start "-nostdlib -static -no-pie -Wl,--gc-sections -Wl,-z,norelro\
+# -z noseparate-code: the headers, the code and the read-only data share one
+# segment instead of each starting a page of its own (the linker's default
+# on x86-64, which padded the file by up to 8 KiB); the read-only data is
+# then mapped executable as well, as on the other CPUs.
+set(quorlink_link_start "-nostdlib -static -no-pie -Wl,--gc-sections -Wl,-z,norelro -Wl,-z,noseparate-code\
  ${quorlink_musl_lib}/crt1.o ${quorlink_musl_lib}/crti.o ${quorlink_gcc_crtbeginT.o}")
 set(quorlink_link_end "-Wl,--start-group ${quorlink_musl_lib}/libc.a ${quorlink_gcc_libgcc.a} -Wl,--end-group\
  ${quorlink_gcc_crtend.o} ${quorlink_musl_lib}/crtn.o")

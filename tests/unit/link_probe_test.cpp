@@ -1,6 +1,7 @@
 // The link name probe: how a status command's answer becomes a slot, and how
 // a command is run and read without leaving anything behind.
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/child_start.h"
+#include "base/sys.h"
 #include "base/link_names.h"
 #include "base/stop_latch.h"
 #include "base/waiting.h"
@@ -455,6 +457,64 @@ TEST(StatusToolSpawn, ScriptWithoutHashBangGetsEveryArgument) {
         EXPECT_TRUE(read_status_answer(path.c_str(), words.data(), answer, 10));
         EXPECT_EQ(std::string(answer), c.answer);
     }
+}
+
+// A stop signal that reaches a child after its start and before its exec
+// is the child's: the child ends by it, and the daemon's latch (the child
+// runs in the daemon's memory until its exec) stays as it was. A helper
+// process of its own group starts short-lived children in that group while
+// a thread of it sends SIGTERM to the whole group all the time, so that
+// most children have it pending when they let the stop signals in; every
+// thread of the helper blocks SIGTERM, so any handler that runs does so in
+// a child. (The build that forks gives each child memory of its own, where
+// this holds anyway.)
+std::atomic<bool> spamming{true};
+
+void* send_sigterm_to_group(void*) {
+    while (spamming.load()) {
+        kill(0, SIGTERM);
+        usleep(20);
+    }
+    return nullptr;
+}
+
+TEST(ChildStart, StopSignalBeforeExecIsTheChilds) {
+    const pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        setpgid(0, 0);
+        std::signal(SIGTERM, quorlink::base::on_stop_signal);
+        quorlink::base::stop_latch.store(0);
+        quorlink::base::remember_child_signal_mask();
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+        pthread_t spammer;
+        if (pthread_create(&spammer, nullptr, send_sigterm_to_group, nullptr) != 0) _exit(3);
+        const char* const words[] = {"/bin/true", nullptr};
+        int signalled = 0;
+        for (int i = 0; i < 300; ++i) {
+            const quorlink::base::ChildStarted started =
+                quorlink::sys::start_child({words[0], words, -1, false, SIGKILL, true, true});
+            if (started.pid <= 0) _exit(4);
+            if (started.pidfd >= 0) close(started.pidfd);
+            int status = 0;
+            while (waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) ++signalled;
+        }
+        spamming.store(false);
+        pthread_join(spammer, nullptr);
+        if (quorlink::base::stop_latch.load() != 0) _exit(1);
+        _exit(signalled > 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status)) << "the helper was killed by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 1) << "a child's stop signal was latched in the parent's memory";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "no child was reached by the signals: the test proved nothing";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

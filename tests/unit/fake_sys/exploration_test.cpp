@@ -908,7 +908,7 @@ WatchResult run_watcher(const WatchScenario& sc, const Injection& injection, con
     std::strcpy(settings.link_names.name[0], "ppp0");
     std::strcpy(settings.link_names.name[1], "usb2");
     const char* const worker_words[] = {"/opt/quorLink/bin/loadbalance", nullptr};
-    const pid_t worker = quorlink::sys::start_child({worker_words[0], worker_words, -1, false, SIGTERM, false}).pid;
+    const pid_t worker = quorlink::sys::start_child({worker_words[0], worker_words, -1, false, SIGTERM, false, false}).pid;
     world.cancel_on_worker_end = worker;
     const int worker_fd = quorlink::sys::pidfd_open(worker);
     quorlink::links::WatcherArgument argument{&settings, quorlink::sys::eventfd(0, 0), worker, worker_fd};

@@ -620,6 +620,18 @@ int close(int fd) {
     return 0;
 }
 
+int fcntl(int fd, int command, int flags) {
+    const Call call(__func__, 0);
+    const auto it = state().fds.find(fd);
+    if (it == state().fds.end() || command != F_SETFL) {
+        record("fcntl of an unknown descriptor or command " + std::to_string(fd));
+        errno = EBADF;
+        return -1;
+    }
+    it->second.nonblocking = (flags & O_NONBLOCK) != 0;
+    return 0;
+}
+
 int socket(int, int, int) {
     const Call call(__func__, 0);
     return fake::new_fd(Descriptor(Kind::log_socket));

@@ -28,6 +28,8 @@ namespace quorlink::sys {
 int close(int fd);
 int connect(int fd, const sockaddr* address, socklen_t length);
 int eventfd(unsigned initial, int flags);
+// F_SETFL alone: O_NONBLOCK on a pipe's read end.
+int fcntl(int fd, int command, int flags);
 int flock(int fd, int operation);
 int kill(pid_t pid, int signal_number);
 int nanosleep(const timespec* duration, timespec* left);

@@ -123,7 +123,7 @@ TEST(WatchLoop, ProbesEachSecondAndSignalsOnceOnAChange) {
         world.workers = {{false, -1, -1}};
         const char* const worker_words[] = {"/opt/quorLink/bin/loadbalance", nullptr};
         const pid_t worker =
-            quorlink::sys::start_child({worker_words[0], worker_words, -1, false, SIGTERM, false}).pid;
+            quorlink::sys::start_child({worker_words[0], worker_words, -1, false, SIGTERM, false, false}).pid;
         world.events.clear();
         const int worker_fd = c.pidfd ? quorlink::sys::pidfd_open(worker) : -1;
         WatcherArgument run{&settings, quorlink::sys::eventfd(0, 0), worker, worker_fd};
