@@ -295,8 +295,17 @@ check::KernelRules this_routers_kernel() {
     return check::kernel_rules(cpu, names.release, page > 0 ? static_cast<unsigned long>(page) : 0);
 }
 
+// Read when first needed. Not a function's static: its thread-safe guard
+// would bring in the C++ runtime, which the check does without.
+check::KernelRules kernel_here{};
+bool kernel_here_known = false;
+
 check::ProgramState look_at_program(const char* what, const char* path) {
-    static const check::KernelRules kernel = this_routers_kernel();
+    if (!kernel_here_known) {
+        kernel_here = this_routers_kernel();
+        kernel_here_known = true;
+    }
+    const check::KernelRules& kernel = kernel_here;
     const check::ProgramJudgement judgement = check::judge_program(path, kernel, files);
     std::printf("%s: %s: %s%s\n", what, path, check::program_state_text(judgement.state), judgement.why);
     return judgement.state;

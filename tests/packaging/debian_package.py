@@ -36,6 +36,10 @@ def main():
         checks.check(arch is None or field("Architecture") == arch, f"architecture {field('Architecture')}")
         # dpkg-shlibdeps: the dynamic daemon needs at least the C library.
         checks.check(re.search(r"\blibc6 \(>= [0-9.]+\)", field("Depends")), f"Depends: {field('Depends')!r}")
+        # And on nothing else: neither program uses the C++ runtime, and a
+        # router or a minimal image has no libstdc++ to give it.
+        others = [d.strip() for d in field("Depends").split(",") if not d.strip().startswith("libc6")]
+        checks.check(not others, f"Depends on more than the C library: {others}")
 
         listing = pkgtest.run_ok([dpkg_deb, "-c", deb]).stdout
         contents = {line.split()[5].lstrip(".") for line in listing.splitlines()}
