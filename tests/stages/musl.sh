@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # musl stage: builds the router daemon, static against musl and stripped, for
-# x86-64, aarch64, armhf and mipsel with Debian's compilers and Debian's
-# musl-dev for each architecture (fetched with apt-get download and unpacked
-# into the build tree by the toolchain file; the build machine's own C library
-# is left alone), with its check tool quorLinkd-check beside it, prints each
+# x86-64, aarch64, armhf, mipsel and mips (big-endian) with Debian's compilers
+# and Debian's musl-dev for each architecture (fetched with apt-get download
+# and unpacked into the build tree by the toolchain file; for mipsel and mips
+# musl's libc.a is built from Debian's musl source package instead: see
+# cmake/toolchains/musl-mips-fpu.cmake; the build machine's own C library is
+# left alone), with its check tool quorLinkd-check beside it, prints each
 # binary's size and fails when the daemon is over 100 KiB or the check tool
 # over 120 KiB (the build itself fails then) or either is not a static
-# executable.
+# executable. For the two MIPS builds it also fails when a floating point
+# instruction sits anywhere in the daemon but in musl's float formatting,
+# which it never asks for: most MIPS routers have no FPU, and their kernels would
+# emulate each one in a trap.
 #
 #   tests/stages/musl.sh                every target whose compiler is installed
 #   tests/stages/musl.sh x86_64 mipsel  only these
 #
 # Each binary is then packed for routers (the router tarballs and a .deb, whose
-# sizes are printed), and the end-to-end suites (supervision, links, watcher,
+# sizes are printed; mips has no .deb, Debian having no such architecture),
+# and the end-to-end suites (supervision, links, watcher,
 # bad workers, bad status tools, signal storms, the BusyBox userland run) run
 # against it: the x86-64 one natively, the others under qemu-user, as
 # "qemu-CPU BINARY". They are the tests of a native build of their own,
@@ -30,13 +36,16 @@ cd "$(dirname "$0")/../.."
 jobs=$(nproc)
 
 declare -A compiler=([x86_64]=g++ [aarch64]=aarch64-linux-gnu-g++ [armhf]=arm-linux-gnueabihf-g++
-                     [mipsel]=mipsel-linux-gnu-g++)
-declare -A deb_arch=([x86_64]=amd64 [aarch64]=arm64 [armhf]=armhf [mipsel]=mipsel)
-declare -A emulator=([x86_64]='' [aarch64]=qemu-aarch64 [armhf]=qemu-arm [mipsel]=qemu-mipsel)
-declare -A machine=([x86_64]='x86-64' [aarch64]='ARM aarch64' [armhf]='ARM,' [mipsel]='MIPS,')
+                     [mipsel]=mipsel-linux-gnu-g++ [mips]=mips-linux-gnu-g++)
+declare -A deb_arch=([x86_64]=amd64 [aarch64]=arm64 [armhf]=armhf [mipsel]=mipsel [mips]=mips)
+declare -A emulator=([x86_64]='' [aarch64]=qemu-aarch64 [armhf]=qemu-arm [mipsel]=qemu-mipsel [mips]=qemu-mips)
+declare -A machine=([x86_64]='LSB executable, x86-64' [aarch64]='LSB executable, ARM aarch64'
+                    [armhf]='LSB executable, ARM,' [mipsel]='LSB executable, MIPS,' [mips]='MSB executable, MIPS,')
+# Debian has no big-endian MIPS architecture: no .deb for it.
+declare -A no_deb=([mips]=1)
 declare -A limit_kib=([quorLinkd]=100 [quorLinkd-check]=120)
 targets=("$@")
-((${#targets[@]})) || targets=(x86_64 aarch64 armhf mipsel)
+((${#targets[@]})) || targets=(x86_64 aarch64 armhf mipsel mips)
 
 if [[ $(uname -m) != x86_64 ]]; then
     echo "--- musl: skipped, the toolchain files expect an x86-64 build machine"
@@ -46,6 +55,23 @@ fi
 for arch in "${targets[@]}"; do
     : "${deb_arch[$arch]:?unknown target $arch}"
 done
+
+# Where floating point instructions may be on MIPS: musl's float formatting
+# (fmt_fp and the frexp it calls; pop_arg takes a double argument), reached
+# only by a %e/%f/%g/%a conversion, which neither program makes.
+fpu_allowed="fmt_fp frexp pop_arg"
+# The functions of a MIPS program that hold floating point (coprocessor 1)
+# instructions: the program is linked once more, unstripped, with the
+# command its build used (CMake's link.txt), and disassembled.
+fpu_users() {  # tree program
+    local tree=$1 program=$2
+    (cd "$tree" && eval "$(sed "s/ -s / /; s/ -o $program / -o $program.unstripped /" \
+                           "CMakeFiles/$program.dir/link.txt")")
+    mips-linux-gnu-objdump -d "$tree/$program.unstripped" | awk '
+        /^[0-9a-f]+ <.*>:$/ { name = substr($2, 2, length($2) - 3) }
+        /\t(lwc1|swc1|ldc1|sdc1|lwxc1|swxc1|ldxc1|sdxc1|mtc1|mfc1|mthc1|mfhc1|cfc1|ctc1|bc1[tf]l?|c\.[a-z]+\.[sdw]|[a-z0-9]+\.(s|d|w|l|ps))\t/ { used[name] = 1 }
+        END { for (name in used) print name }' | sort | tr '\n' ' ' | sed 's/ $//'
+}
 
 built=()
 for arch in "${targets[@]}"; do
@@ -84,12 +110,25 @@ for arch in "${targets[@]}"; do
             echo "musl $arch: glibc symbols in $program" >&2
             exit 1
         fi
+        # The daemon runs all the time; the check tool, run by hand once in a
+        # while, may compute with floats (its figures are only printed).
+        if [[ $arch == mips* ]]; then
+            users=$(fpu_users "$tree" "$program")
+            echo "  $arch $program: floating point instructions in: ${users:-nothing}"
+            [[ $program == quorLinkd ]] || continue
+            for function in $users; do
+                if [[ " $fpu_allowed " != *" $function "* ]]; then
+                    echo "musl $arch: $program has floating point instructions in $function" >&2
+                    exit 1
+                fi
+            done
+        fi
     done
 
     # The packages for routers.
     rm -f "$tree"/*.tar.gz "$tree"/*.deb
     cmake --build "$tree" --target router-tarballs >/dev/null
-    if command -v dpkg-deb >/dev/null; then
+    if [[ -z ${no_deb[$arch]:-} ]] && command -v dpkg-deb >/dev/null; then
         (cd "$tree" && cpack -G DEB >/dev/null)
     fi
     # dpkg -s shows the package's version: it must name the musl build, so
