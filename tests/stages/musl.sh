@@ -21,7 +21,8 @@
 # and the end-to-end suites (supervision, links, watcher,
 # bad workers, bad status tools, signal storms, the BusyBox userland run) run
 # against it: the x86-64 one natively, the others under qemu-user, as
-# "qemu-CPU BINARY". They are the tests of a native build of their own,
+# "qemu-CPU BINARY" (mipsel: the BusyBox userland run alone, see below;
+# MUSL_E2E_JOBS=N: N suites at a time, by default three per CPU). They are the tests of a native build of their own,
 # build-musl-e2e/, pointed at the router binaries (run.py's QUORLINK_E2E_DAEMON,
 # QUORLINK_E2E_CHECK and QUORLINK_E2E_EMULATOR); the soak and valgrind measure the native build
 # only. MUSL_E2E=0 leaves the suites out.
@@ -162,6 +163,17 @@ if [[ $EUID != 0 ]]; then
     echo "--- musl: passed"
     exit 0
 fi
+# The suites that run against each build: every one, but for mipsel, which
+# runs the BusyBox userland run alone. The mipsel build is the mips one but
+# for its byte order: what the suites could show of it, MIPS's own system
+# call, signal and errno numbers and struct layouts, they show under
+# qemu-mips, and a 32-bit little-endian musl build under qemu-arm; its own
+# binary is then booted on the router-VM stage's mipsel boards, one of them
+# without an FPU.
+declare -A e2e_labels=([mipsel]='router')
+# The suites mostly wait (for pauses, restarts, time limits): under an
+# emulator they use a fraction of the CPUs, so three at a time run per CPU.
+e2e_jobs=${MUSL_E2E_JOBS:-$((jobs * 3))}
 e2e_tree=build-musl-e2e
 echo "--- musl: native build of the end-to-end suites ($e2e_tree)"
 cmake -S . -B "$e2e_tree" -DCMAKE_BUILD_TYPE=Release -DQUORLINK_WERROR=ON >/dev/null
@@ -177,10 +189,10 @@ for arch in "${built[@]}"; do
         echo "--- musl $arch: end-to-end suites skipped, not installed: $runner"
         continue
     fi
-    echo "--- musl $arch: end-to-end suites${runner:+ under $runner}"
+    echo "--- musl $arch: end-to-end suites${e2e_labels[$arch]:+ labelled ${e2e_labels[$arch]}}${runner:+ under $runner}"
     if ! (cd "$e2e_tree" && QUORLINK_E2E_DAEMON="$PWD/../build-musl-$arch/quorLinkd" \
           QUORLINK_E2E_CHECK="$PWD/../build-musl-$arch/quorLinkd-check" QUORLINK_E2E_EMULATOR="$runner" \
-          ctest -j "$jobs" --timeout 600 --output-on-failure -L 'e2e|watch|reliability|router' \
+          ctest -j "$e2e_jobs" --timeout 600 --output-on-failure -L "${e2e_labels[$arch]:-e2e|watch|reliability|router}" \
                 -E '^reliability\.(soak|valgrind)\.' > "../build-musl-$arch/e2e.log" 2>&1); then
         grep -E '\*\*\*|Failed' "build-musl-$arch/e2e.log" | head -20 >&2
         failed+=("$arch")
