@@ -1,7 +1,9 @@
 # Included by musl-static.cmake for a CPU that Debian has no architecture
-# for, and so no musl-dev: musl's libc.a, its start files and headers are
-# built from Debian's own musl source package with the cross compiler and
-# installed into QUORLINK_MUSL_ROOT, in the layout musl-dev has.
+# for, and so no musl-dev (mips), or whose musl is wanted built otherwise than
+# musl-dev has it (mipsel; see musl-mips-fpu.cmake): musl's libc.a, its start
+# files and headers are built from Debian's own musl source package with the
+# cross compiler and installed into QUORLINK_MUSL_ROOT, in the layout
+# musl-dev has.
 #
 # The source comes with "apt-get source --download-only" through the private
 # apt state that musl-static.cmake set up (quorlink_apt, quorlink_apt_state):
@@ -45,25 +47,9 @@ list(APPEND quorlink_apt -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourcePa
 set(quorlink_source_files ${quorlink_apt_state}/source)
 file(MAKE_DIRECTORY ${quorlink_source_files})
 message(STATUS "Building musl for ${quorlink_musl_triple} from Debian's musl source package into ${QUORLINK_MUSL_ROOT} (apt state: ${quorlink_apt_state})")
-# As for musl-dev: the lists kept from an earlier build first, renewed when
-# they are missing or the archive no longer has the version they name.
-set(quorlink_failed 1)
-file(GLOB quorlink_lists ${quorlink_apt_state}/lists/*Sources*)
-if(quorlink_lists)
-  execute_process(COMMAND ${quorlink_apt} source --download-only musl
-    WORKING_DIRECTORY ${quorlink_source_files} RESULT_VARIABLE quorlink_failed OUTPUT_QUIET ERROR_QUIET)
-endif()
+quorlink_apt_run(Sources ${quorlink_source_files} source --download-only musl)
 if(quorlink_failed)
-  execute_process(COMMAND ${quorlink_apt} update
-    RESULT_VARIABLE quorlink_failed OUTPUT_QUIET ERROR_VARIABLE quorlink_error)
-  if(quorlink_failed)
-    message(FATAL_ERROR "apt-get update (source lists) in ${quorlink_apt_state} failed:\n${quorlink_error}")
-  endif()
-  execute_process(COMMAND ${quorlink_apt} source --download-only musl
-    WORKING_DIRECTORY ${quorlink_source_files} RESULT_VARIABLE quorlink_failed OUTPUT_QUIET ERROR_VARIABLE quorlink_error)
-  if(quorlink_failed)
-    message(FATAL_ERROR "apt-get source --download-only musl failed:\n${quorlink_error}")
-  endif()
+  message(FATAL_ERROR "apt-get source --download-only musl failed:\n${quorlink_error}")
 endif()
 # The newest .dsc there, should the cache hold an older one too.
 file(GLOB quorlink_dscs ${quorlink_source_files}/musl_*.dsc)

@@ -63,40 +63,48 @@ if(NOT EXISTS ${quorlink_musl_lib}/libc.a)
   if(quorlink_uid STREQUAL "0")
     list(APPEND quorlink_apt -o APT::Sandbox::User=root)
   endif()
-  # A CPU that Debian has no architecture for (no musl-dev to download)
-  # builds musl's libc.a from Debian's own musl source package instead.
+  # quorlink_apt_run(LISTS DIR ARG...): apt-get ARG... in DIR. The lists
+  # (*LISTS*) kept from an earlier build are tried first; when they are
+  # missing or name a version the archive no longer has, they are renewed.
+  # Leaves quorlink_failed and quorlink_error.
+  function(quorlink_apt_run lists dir)
+    set(failed 1)
+    set(error "")
+    file(GLOB kept ${quorlink_apt_state}/lists/*${lists}*)
+    if(kept)
+      execute_process(COMMAND ${quorlink_apt} ${ARGN}
+        WORKING_DIRECTORY ${dir} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    if(failed)
+      execute_process(COMMAND ${quorlink_apt} update RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE error)
+      if(failed)
+        message(FATAL_ERROR "apt-get update in ${quorlink_apt_state} for ${quorlink_deb_arch} failed:\n${error}")
+      endif()
+      execute_process(COMMAND ${quorlink_apt} ${ARGN}
+        WORKING_DIRECTORY ${dir} RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE error)
+    endif()
+    set(quorlink_failed ${failed} PARENT_SCOPE)
+    set(quorlink_error "${error}" PARENT_SCOPE)
+  endfunction()
+  # A CPU that Debian has no architecture for (no musl-dev to download), and
+  # one whose musl is wanted built otherwise than musl-dev has it, build
+  # musl's libc.a from Debian's own musl source package instead.
   if(quorlink_musl_from_source)
     include(${CMAKE_CURRENT_LIST_DIR}/musl-source.cmake)
   else()
-  set(quorlink_deb_dir ${CMAKE_BINARY_DIR}/musl-deb)
-  file(REMOVE_RECURSE ${quorlink_deb_dir})
-  file(MAKE_DIRECTORY ${quorlink_deb_dir})
-  message(STATUS "Fetching musl-dev:${quorlink_deb_arch} into ${QUORLINK_MUSL_ROOT} (apt state: ${quorlink_apt_state})")
-  # The lists kept from an earlier build are tried first; when they are
-  # missing or name a version the archive no longer has, they are renewed.
-  set(quorlink_failed 1)
-  file(GLOB quorlink_lists ${quorlink_apt_state}/lists/*Packages*)
-  if(quorlink_lists)
-    execute_process(COMMAND ${quorlink_apt} download musl-dev:${quorlink_deb_arch}
-      WORKING_DIRECTORY ${quorlink_deb_dir} RESULT_VARIABLE quorlink_failed OUTPUT_QUIET ERROR_QUIET)
-  endif()
-  if(quorlink_failed)
-    execute_process(COMMAND ${quorlink_apt} update
-      RESULT_VARIABLE quorlink_failed OUTPUT_QUIET ERROR_VARIABLE quorlink_error)
-    if(quorlink_failed)
-      message(FATAL_ERROR "apt-get update in ${quorlink_apt_state} for ${quorlink_deb_arch} failed:\n${quorlink_error}")
+    set(quorlink_deb_dir ${CMAKE_BINARY_DIR}/musl-deb)
+    file(REMOVE_RECURSE ${quorlink_deb_dir})
+    file(MAKE_DIRECTORY ${quorlink_deb_dir})
+    message(STATUS "Fetching musl-dev:${quorlink_deb_arch} into ${QUORLINK_MUSL_ROOT} (apt state: ${quorlink_apt_state})")
+    quorlink_apt_run(Packages ${quorlink_deb_dir} download musl-dev:${quorlink_deb_arch})
+    file(GLOB quorlink_debs ${quorlink_deb_dir}/musl-dev_*.deb)
+    if(quorlink_failed OR NOT quorlink_debs)
+      message(FATAL_ERROR "apt-get download musl-dev:${quorlink_deb_arch} failed:\n${quorlink_error}")
     endif()
-    execute_process(COMMAND ${quorlink_apt} download musl-dev:${quorlink_deb_arch}
-      WORKING_DIRECTORY ${quorlink_deb_dir} RESULT_VARIABLE quorlink_failed OUTPUT_QUIET ERROR_VARIABLE quorlink_error)
-  endif()
-  file(GLOB quorlink_debs ${quorlink_deb_dir}/musl-dev_*.deb)
-  if(quorlink_failed OR NOT quorlink_debs)
-    message(FATAL_ERROR "apt-get download musl-dev:${quorlink_deb_arch} failed:\n${quorlink_error}")
-  endif()
-  execute_process(COMMAND dpkg -x ${quorlink_debs} ${QUORLINK_MUSL_ROOT} RESULT_VARIABLE quorlink_failed)
-  if(quorlink_failed OR NOT EXISTS ${quorlink_musl_lib}/libc.a)
-    message(FATAL_ERROR "dpkg -x ${quorlink_debs} did not give ${quorlink_musl_lib}/libc.a")
-  endif()
+    execute_process(COMMAND dpkg -x ${quorlink_debs} ${QUORLINK_MUSL_ROOT} RESULT_VARIABLE quorlink_failed)
+    if(quorlink_failed OR NOT EXISTS ${quorlink_musl_lib}/libc.a)
+      message(FATAL_ERROR "dpkg -x ${quorlink_debs} did not give ${quorlink_musl_lib}/libc.a")
+    endif()
   endif()
 endif()
 
