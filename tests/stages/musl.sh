@@ -21,7 +21,8 @@
 # and the end-to-end suites (supervision, links, watcher,
 # bad workers, bad status tools, signal storms, the BusyBox userland run) run
 # against it: the x86-64 one natively, the others under qemu-user, as
-# "qemu-CPU BINARY" (mipsel: the BusyBox userland run alone, see below;
+# "qemu-CPU BINARY" (mips: the daemon as "qemu-mips -cpu 24Kc", a core
+# without an FPU; mipsel: the BusyBox userland run alone, see below;
 # MUSL_E2E_JOBS=N: N suites at a time, by default three per CPU). They are the tests of a native build of their own,
 # build-musl-e2e/, pointed at the router binaries (run.py's QUORLINK_E2E_DAEMON,
 # QUORLINK_E2E_CHECK and QUORLINK_E2E_EMULATOR); the soak and valgrind measure the native build
@@ -179,6 +180,19 @@ echo "--- musl: native build of the end-to-end suites ($e2e_tree)"
 cmake -S . -B "$e2e_tree" -DCMAKE_BUILD_TYPE=Release -DQUORLINK_WERROR=ON >/dev/null
 cmake --build "$e2e_tree" -j "$jobs" >/dev/null
 failed=()
+# One run of the suites against a build.
+run_suites() {  # arch, emulator, labels, what, log
+    local arch=$1 runner=$2 labels=$3 what=$4 log=build-musl-$1/$5
+    echo "--- musl $arch: end-to-end suites${what:+ $what}"
+    if ! (cd "$e2e_tree" && QUORLINK_E2E_DAEMON="$PWD/../build-musl-$arch/quorLinkd" \
+          QUORLINK_E2E_CHECK="$PWD/../build-musl-$arch/quorLinkd-check" QUORLINK_E2E_EMULATOR="$runner" \
+          ctest -j "$e2e_jobs" --timeout 600 --output-on-failure -L "$labels" \
+                -E '^reliability\.(soak|valgrind)\.' > "../$log" 2>&1); then
+        grep -E '\*\*\*|Failed' "$log" | head -20 >&2
+        failed+=("$arch")
+    fi
+    grep -E 'tests passed' "$log" | sed "s/^/  $arch /"
+}
 for arch in "${built[@]}"; do
     runner=${emulator[$arch]}
     if [[ -n $runner ]] && ! command -v "$runner" >/dev/null; then
@@ -189,18 +203,27 @@ for arch in "${built[@]}"; do
         echo "--- musl $arch: end-to-end suites skipped, not installed: $runner"
         continue
     fi
-    echo "--- musl $arch: end-to-end suites${e2e_labels[$arch]:+ labelled ${e2e_labels[$arch]}}${runner:+ under $runner}"
-    if ! (cd "$e2e_tree" && QUORLINK_E2E_DAEMON="$PWD/../build-musl-$arch/quorLinkd" \
-          QUORLINK_E2E_CHECK="$PWD/../build-musl-$arch/quorLinkd-check" QUORLINK_E2E_EMULATOR="$runner" \
-          ctest -j "$e2e_jobs" --timeout 600 --output-on-failure -L "${e2e_labels[$arch]:-e2e|watch|reliability|router}" \
-                -E '^reliability\.(soak|valgrind)\.' > "../build-musl-$arch/e2e.log" 2>&1); then
-        grep -E '\*\*\*|Failed' "build-musl-$arch/e2e.log" | head -20 >&2
-        failed+=("$arch")
+    if [[ $arch == mips ]]; then
+        # The daemon on a core without an FPU (a 24Kc), the check tool, which
+        # computes with floats, on the emulator's default CPU: qemu-user
+        # emulates no FPU there, so a floating point instruction that the
+        # daemon ran anywhere in the suites would end it with SIGILL. The
+        # BusyBox userland run binds its own /usr/bin, where this wrapper's
+        # emulator is not: it runs under the plain one.
+        wrapper=$PWD/build-musl-$arch/qemu-$arch-24kc
+        # shellcheck disable=SC2016
+        printf '#!/bin/sh\ncase $1 in\n*/quorLinkd) exec %s -cpu 24Kc "$@" ;;\n*) exec %s "$@" ;;\nesac\n' \
+            "$(command -v "$runner")" "$(command -v "$runner")" > "$wrapper"
+        chmod 755 "$wrapper"
+        run_suites "$arch" "$wrapper" 'e2e|watch|reliability' "the daemon under $runner -cpu 24Kc" e2e-24kc.log
+        run_suites "$arch" "$runner" 'router' "under $runner" e2e.log
+    else
+        run_suites "$arch" "$runner" "${e2e_labels[$arch]:-e2e|watch|reliability|router}" \
+            "${e2e_labels[$arch]:+labelled ${e2e_labels[$arch]} }${runner:+under $runner}" e2e.log
     fi
-    grep -E 'tests passed' "build-musl-$arch/e2e.log" | sed "s/^/  $arch /"
 done
 if ((${#failed[@]})); then
-    echo "musl: end-to-end suites failed for ${failed[*]}; logs in build-musl-CPU/e2e.log" >&2
+    echo "musl: end-to-end suites failed for ${failed[*]}; logs in build-musl-CPU/e2e*.log" >&2
     exit 1
 fi
 echo "--- musl: passed"
