@@ -420,7 +420,7 @@ check slow.stop "with its line removed, SIGTERM stops the new daemon and its wor
 
 check end.nothing "nothing is left: no daemon, no worker, no status tool" nothing_left
 
-# Part 6, on the board whose core has no FPU (board=nofpu, a 24Kc): what the
+# Part 4, on the board whose core has no FPU (board=nofpu, a 24Kc): what the
 # kernel's FPU emulator does for the daemon. Each floating point instruction
 # is a trap there. fpu-count holds a counter of the instructions the kernel
 # emulates for one program, its threads and children (the worker and the
