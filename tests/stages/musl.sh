@@ -209,8 +209,14 @@ for arch in "${built[@]}"; do
         # emulates no FPU there, so a floating point instruction that the
         # daemon ran anywhere in the suites would end it with SIGILL. The
         # BusyBox userland run binds its own /usr/bin, where this wrapper's
-        # emulator is not: it runs under the plain one.
-        wrapper=$PWD/build-musl-$arch/qemu-$arch-24kc
+        # emulator is not: it runs under the plain one. The wrapper lives
+        # where every user may run it (a test runs the check as uid 65534),
+        # not in the build tree, which may sit under a directory only root
+        # may enter.
+        wrapper_dir=$(mktemp -d)
+        trap 'rm -rf "$wrapper_dir"' EXIT
+        chmod 755 "$wrapper_dir"
+        wrapper=$wrapper_dir/qemu-$arch-24kc
         # shellcheck disable=SC2016
         printf '#!/bin/sh\ncase $1 in\n*/quorLinkd) exec %s -cpu 24Kc "$@" ;;\n*) exec %s "$@" ;;\nesac\n' \
             "$(command -v "$runner")" "$(command -v "$runner")" > "$wrapper"
