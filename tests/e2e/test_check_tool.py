@@ -566,8 +566,17 @@ class CheckTool(unittest.TestCase):
     def test_settings_this_user_may_not_read_are_not_guessed_at(self):
         sb = Sandbox(self, settings=sample_settings(), start=False)
         os.chmod(sb.settings_path, 0o600)
+        # The build tree may sit where that user cannot go (a clone under a
+        # directory only root may enter): the check runs from a copy it can
+        # reach.
+        reachable = tempfile.mkdtemp(prefix="quorlink-check-")
+        self.addCleanup(shutil.rmtree, reachable)
+        os.chmod(reachable, 0o755)
+        check = os.path.join(reachable, "quorLinkd-check")
+        shutil.copy(sandbox_fixture.paths["check"], check)
+        os.chmod(check, 0o755)
         done = subprocess.run(sb._runner_command() + ["--", "setpriv", "--reuid=65534", "--regid=65534",
-                                                      "--clear-groups"] + sandbox_fixture.check_command(),
+                                                      "--clear-groups"] + sandbox_fixture.check_command(check),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         out = done.stdout.decode(errors="replace")
         self.assertIn("settings: /opt/quorLink/etc/settings: Permission denied for this user (uid 65534); the daemon "

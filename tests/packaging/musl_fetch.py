@@ -12,8 +12,9 @@ import tempfile
 import pkgtest
 
 # toolchain file, Debian's name for the CPU, musl's directory name, compiler
-TARGETS = (("musl-mipsel", "mipsel", "mipsel-linux-musl", "mipsel-linux-gnu"),
-           ("musl-armhf", "armhf", "arm-linux-musleabihf", "arm-linux-gnueabihf"),
+# (The MIPS ones build musl from Debian's source package instead, which the
+# musl stage shows.)
+TARGETS = (("musl-armhf", "armhf", "arm-linux-musleabihf", "arm-linux-gnueabihf"),
            ("musl-aarch64", "arm64", "aarch64-linux-musl", "aarch64-linux-gnu"))
 
 

@@ -19,17 +19,34 @@ def main():
         setpriv = pkgtest.need_tool("setpriv")
         user = pwd.getpwnam(USER)
         as_user = [setpriv, f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"]
-        if pkgtest.run(as_user + ["test", "-r", os.path.join(args.source_dir, "CMakeLists.txt")]).returncode != 0:
-            pkgtest.skip(f"the source tree cannot be read by {USER}")
+        readable = pkgtest.run(as_user + ["test", "-r", os.path.join(args.source_dir, "CMakeLists.txt")])
+        copy_source = readable.returncode != 0
     else:
         as_user = []  # already an ordinary user
+        copy_source = False
 
     with tempfile.TemporaryDirectory(prefix="quorlink-user-") as tmp:
         os.chmod(tmp, 0o777)
+        source_dir = args.source_dir
+        if copy_source:
+            # The clone sits where that user cannot go (under a directory only
+            # root may enter): the user builds a copy of it, build trees left out.
+            source_dir = os.path.join(tmp, "source")
+            top = os.path.abspath(args.source_dir)
+            shutil.copytree(top, source_dir, symlinks=True,
+                            ignore=lambda d, names: [n for n in names if os.path.abspath(d) == top and
+                                                     (n.startswith("build") or n == ".git")])
+            for d, _, files in os.walk(source_dir):
+                os.chmod(d, 0o755)
+                for name in files:
+                    path = os.path.join(d, name)
+                    if not os.path.islink(path):
+                        mode = os.stat(path).st_mode
+                        os.chmod(path, mode | 0o444 | (0o111 if mode & 0o100 else 0))
         env = ["env", "-i", f"HOME={tmp}", f"PATH={os.environ.get('PATH', '/usr/bin:/bin')}"]
         build = f"{tmp}/build"
         steps = [  # command, working directory
-            (["cmake", "-S", args.source_dir, "-B", build, "-DQUORLINK_TESTS=OFF"], tmp),
+            (["cmake", "-S", source_dir, "-B", build, "-DQUORLINK_TESTS=OFF"], tmp),
             (["cmake", "--build", build, "-j", str(os.cpu_count() or 2)], tmp),
             (["env", f"DESTDIR={tmp}/stage", "cmake", "--install", build], tmp),
             (["cmake", "--build", build, "--target", "router-tarballs"], tmp),
@@ -55,7 +72,7 @@ def main():
                 checks.check(any(p.endswith(".deb") for p in packages), f"cpack made no .deb: {packages}")
 
             # A prefix given by the user wins over the default.
-            configure = ["cmake", "-S", args.source_dir, "-B", f"{tmp}/given", "-DQUORLINK_TESTS=OFF",
+            configure = ["cmake", "-S", source_dir, "-B", f"{tmp}/given", "-DQUORLINK_TESTS=OFF",
                          "-DCMAKE_INSTALL_PREFIX=/usr/local"]
             given = pkgtest.run(as_user + env + configure, cwd=tmp)
             checks.check(given.returncode == 0 and

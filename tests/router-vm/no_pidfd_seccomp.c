@@ -37,6 +37,10 @@
 #define BOARD_AUDIT_ARCH AUDIT_ARCH_MIPSEL
 /* o32 numbers start at 4000. */
 #define BOARD_SYSCALL_BASE 4000
+#elif defined(__mips__) && defined(__MIPSEB__) && _MIPS_SIM == _ABIO32
+/* The same CPU in the other byte order is another architecture to seccomp. */
+#define BOARD_AUDIT_ARCH AUDIT_ARCH_MIPS
+#define BOARD_SYSCALL_BASE 4000
 #else
 #error "no seccomp architecture known for this CPU"
 #endif

@@ -7,8 +7,10 @@
 #
 # The board's kernel command line names the variant: board=plain,
 # board=throttled (the daemon's cgroup at cpu.max "5000 100000" and
-# memory.max 4 MiB) or board=nopidfd (the daemon runs under a seccomp filter
-# that makes pidfd_open fail with ENOSYS, as on a kernel older than 5.3).
+# memory.max 4 MiB), board=nopidfd (the daemon runs under a seccomp filter
+# that makes pidfd_open fail with ENOSYS, as on a kernel older than 5.3) or
+# board=nofpu (a MIPS core without an FPU: the same, then the count of what
+# the kernel emulates for the daemon).
 #
 # The links are real: link N is a pppd with "linkname linkN" joined over a
 # pty to a peer pppd in a network namespace of its own. The kernel gives a
@@ -215,6 +217,13 @@ holds_pidfd() {
 	return 1
 }
 no_pidfd_daemon() { grep -q '^Seccomp:[[:space:]]*2' "/proc/$1/status" && ! holds_pidfd "$1"; }
+
+fpu_stats_dir() { (cd /sys/kernel/debug/mips/fpuemustats 2>/dev/null && echo *); }
+# The kernel's count of emulated floating point instructions, all processes.
+fpu_board() { cat /sys/kernel/debug/mips/fpuemustats/emulated 2>/dev/null || echo unknown; }
+# fpu-count's latest count of the daemon's (a number, or "error ...").
+fpu_counted() { cat /run/fpu.count 2>/dev/null; }
+counted_some() { [ -n "$1" ] && [ "$1" -gt 0 ] 2>/dev/null; }
 
 # --- the board ------------------------------------------------------------------
 echo "board $variant: $(uname -m) $(uname -r)"
@@ -438,6 +447,52 @@ chmod 755 /opt/quorLink/bin/loadbalance
 slow_respawn bbscript one_script_worker_with
 
 check end.nothing "nothing is left: no daemon, no worker, no status tool" nothing_left
+
+# Part 4, on the board whose core has no FPU (board=nofpu, a 24Kc): what the
+# kernel's FPU emulator does for the daemon. Each floating point instruction
+# is a trap there. fpu-count holds a counter of the instructions the kernel
+# emulates for one program, its threads and children (the worker and the
+# status tools, also musl builds); the kernel's own statistics add up every
+# process's, BusyBox and pppd (Debian's, built for an FPU) included.
+if [ "$variant" = nofpu ]; then
+	echo "board $variant: kernel FPU emulator statistics: $(fpu_stats_dir)"
+	figure fpu_board_before "$(fpu_board)"
+	/opt/quorLink/fpu-count /run/fpu.awk /bin/busybox awk 'BEGIN { x = 1.5; printf "%d\n", x * 3 }' > /dev/null
+	awk_count=$(cat /run/fpu.awk)
+	figure fpu_awk "$awk_count"
+	check fpu.counter "the kernel counts what it emulates for one program (BusyBox awk with a float: $awk_count)" \
+		counted_some "$awk_count"
+	/opt/quorLink/fpu-count /run/fpu.count /opt/quorLink/bin/quorLinkd > /dev/null 2>&1 &
+	counter=$!
+	wait_for 60 one_worker_with "+ppp1 +ppp0 1 2" || fail "fpu.start: no worker"
+	fpu_daemon=$(daemons)
+	worker=$(worker_pid)
+	sleep 1
+	at_start=$(fpu_counted)
+	figure fpu_start "$at_start"
+	check fpu.start "nothing emulated for the daemon's start, its startup wait and worker ($at_start)" \
+		test "$at_start" = 0
+	sleep 10
+	watched=$(($(fpu_counted) - at_start))
+	figure fpu_watch_10s "$watched"
+	check fpu.probe "nothing emulated for 10 s of watching, two probes a second ($watched)" test "$watched" = 0
+	before=$(fpu_counted)
+	kill -KILL "$worker"
+	wait_for 30 new_worker_started "$worker" || fail "fpu.restart: no new worker"
+	sleep 1
+	restart=$(($(fpu_counted) - before))
+	figure fpu_restart "$restart"
+	check fpu.restart "nothing emulated for a worker's end, the pause and its restart ($restart)" \
+		test "$restart" = 0
+	kill -TERM "$fpu_daemon"
+	wait "$counter"
+	total=$(fpu_counted)
+	figure fpu_total "$total"
+	check fpu.stop "nothing emulated for the daemon and its children from start to stop ($total)" \
+		test "$total" = 0
+	figure fpu_board_after "$(fpu_board)"
+	check fpu.nothing "nothing is left after the daemon's stop" wait_for 10 nothing_left
+fi
 
 figure total_cgroup_cpu_ms $(($(cg_usage_ms) - cpu_before))
 figure total_cgroup_peak_kib $(($(cat "$cg/memory.peak") / 1024))

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Cross stage: builds the daemon (static and stripped, as for a router) and
-# the unit tests for aarch64, armhf and mipsel with Debian's cross compilers,
-# and runs the unit tests under qemu-user, so that the byte-level code (slot
-# sizes, "%u" formatting, 32-bit wrap-around) is tried on other CPUs and on a
-# 32-bit word size. GoogleTest is built for each target from Debian's source
+# the unit tests for aarch64, armhf and mips (big-endian) with Debian's cross
+# compilers, and runs the unit tests under qemu-user, so that the byte-level
+# code (slot sizes, "%u" formatting, 32-bit wrap-around, reading binary data)
+# is tried on other CPUs, on a 32-bit word size, with an unsigned char (ARM)
+# and in the other byte order. mipsel is left out by default: all it could
+# show is shown by mips (the MIPS ABI, a signed char, 32 bits) and armhf
+# (32-bit little-endian); "tests/stages/cross.sh mipsel" still runs it. GoogleTest is built for each target from Debian's source
 # package (/usr/src/googletest) with the same toolchain file.
 #
 #   tests/stages/cross.sh               every target whose compiler is installed
@@ -11,17 +14,18 @@
 #
 # Build trees: build-cross-<arch>/. Compilers and qemu-user come from
 # .ci/packages-packaging.txt; a missing one skips its target, except under CI
-# for aarch64 and armhf, where that is a failure.
+# for aarch64, armhf and mips, where that is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=$(nproc)
 source_dir=$PWD
 
-declare -A triple=([aarch64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf [mipsel]=mipsel-linux-gnu)
-declare -A qemu=([aarch64]=qemu-aarch64 [armhf]=qemu-arm [mipsel]=qemu-mipsel)
-required=(aarch64 armhf)
+declare -A triple=([aarch64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf [mipsel]=mipsel-linux-gnu
+                   [mips]=mips-linux-gnu)
+declare -A qemu=([aarch64]=qemu-aarch64 [armhf]=qemu-arm [mipsel]=qemu-mipsel [mips]=qemu-mips)
+required=(aarch64 armhf mips)
 targets=("$@")
-((${#targets[@]})) || targets=(aarch64 armhf mipsel)
+((${#targets[@]})) || targets=(aarch64 armhf mips)
 
 # The numbers of the tests that run target code under the emulator: the unit
 # tests. End-to-end and packaging tests need the build machine's binaries.

@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
 # musl stage: builds the router daemon, static against musl and stripped, for
-# x86-64, aarch64, armhf and mipsel with Debian's compilers and Debian's
-# musl-dev for each architecture (fetched with apt-get download and unpacked
-# into the build tree by the toolchain file; the build machine's own C library
-# is left alone), with its check tool quorLinkd-check beside it, prints each
+# x86-64, aarch64, armhf, mipsel and mips (big-endian) with Debian's compilers
+# and Debian's musl-dev for each architecture (fetched with apt-get download
+# and unpacked into the build tree by the toolchain file; for mipsel and mips
+# musl's libc.a is built from Debian's musl source package instead: see
+# cmake/toolchains/musl-mips-fpu.cmake; the build machine's own C library is
+# left alone), with its check tool quorLinkd-check beside it, prints each
 # binary's size and fails when the daemon is over 100 KiB or the check tool
 # over 120 KiB (the build itself fails then) or either is not a static
-# executable.
+# executable. For the two MIPS builds it also fails when a floating point
+# instruction sits anywhere in the daemon but in musl's float formatting,
+# which it never asks for: most MIPS routers have no FPU, and their kernels would
+# emulate each one in a trap.
 #
 #   tests/stages/musl.sh                every target whose compiler is installed
 #   tests/stages/musl.sh x86_64 mipsel  only these
 #
 # Each binary is then packed for routers (the router tarballs and a .deb, whose
-# sizes are printed), and the end-to-end suites (supervision, links, watcher,
+# sizes are printed; mips has no .deb, Debian having no such architecture),
+# and the end-to-end suites (supervision, links, watcher,
 # bad workers, bad status tools, signal storms, the BusyBox userland run) run
 # against it: the x86-64 one natively, the others under qemu-user, as
-# "qemu-CPU BINARY". They are the tests of a native build of their own,
+# "qemu-CPU BINARY" (mips: the daemon as "qemu-mips -cpu 24Kc", a core
+# without an FPU; mipsel: the BusyBox userland run alone, see below;
+# MUSL_E2E_JOBS=N: N suites at a time, by default three per CPU). They are the tests of a native build of their own,
 # build-musl-e2e/, pointed at the router binaries (run.py's QUORLINK_E2E_DAEMON,
 # QUORLINK_E2E_CHECK and QUORLINK_E2E_EMULATOR); the soak and valgrind measure the native build
 # only. MUSL_E2E=0 leaves the suites out.
@@ -30,13 +38,16 @@ cd "$(dirname "$0")/../.."
 jobs=$(nproc)
 
 declare -A compiler=([x86_64]=g++ [aarch64]=aarch64-linux-gnu-g++ [armhf]=arm-linux-gnueabihf-g++
-                     [mipsel]=mipsel-linux-gnu-g++)
-declare -A deb_arch=([x86_64]=amd64 [aarch64]=arm64 [armhf]=armhf [mipsel]=mipsel)
-declare -A emulator=([x86_64]='' [aarch64]=qemu-aarch64 [armhf]=qemu-arm [mipsel]=qemu-mipsel)
-declare -A machine=([x86_64]='x86-64' [aarch64]='ARM aarch64' [armhf]='ARM,' [mipsel]='MIPS,')
+                     [mipsel]=mipsel-linux-gnu-g++ [mips]=mips-linux-gnu-g++)
+declare -A deb_arch=([x86_64]=amd64 [aarch64]=arm64 [armhf]=armhf [mipsel]=mipsel [mips]=mips)
+declare -A emulator=([x86_64]='' [aarch64]=qemu-aarch64 [armhf]=qemu-arm [mipsel]=qemu-mipsel [mips]=qemu-mips)
+declare -A machine=([x86_64]='LSB executable, x86-64' [aarch64]='LSB executable, ARM aarch64'
+                    [armhf]='LSB executable, ARM,' [mipsel]='LSB executable, MIPS,' [mips]='MSB executable, MIPS,')
+# Debian has no big-endian MIPS architecture: no .deb for it.
+declare -A no_deb=([mips]=1)
 declare -A limit_kib=([quorLinkd]=100 [quorLinkd-check]=120)
 targets=("$@")
-((${#targets[@]})) || targets=(x86_64 aarch64 armhf mipsel)
+((${#targets[@]})) || targets=(x86_64 aarch64 armhf mipsel mips)
 
 if [[ $(uname -m) != x86_64 ]]; then
     echo "--- musl: skipped, the toolchain files expect an x86-64 build machine"
@@ -46,6 +57,23 @@ fi
 for arch in "${targets[@]}"; do
     : "${deb_arch[$arch]:?unknown target $arch}"
 done
+
+# Where floating point instructions may be on MIPS: musl's float formatting
+# (fmt_fp and the frexp it calls; pop_arg takes a double argument), reached
+# only by a %e/%f/%g/%a conversion, which neither program makes.
+fpu_allowed="fmt_fp frexp pop_arg"
+# The functions of a MIPS program that hold floating point (coprocessor 1)
+# instructions: the program is linked once more, unstripped, with the
+# command its build used (CMake's link.txt), and disassembled.
+fpu_users() {  # tree program
+    local tree=$1 program=$2
+    (cd "$tree" && eval "$(sed "s/ -s / /; s/ -o $program / -o $program.unstripped /" \
+                           "CMakeFiles/$program.dir/link.txt")")
+    mips-linux-gnu-objdump -d "$tree/$program.unstripped" | awk '
+        /^[0-9a-f]+ <.*>:$/ { name = substr($2, 2, length($2) - 3) }
+        /\t(lwc1|swc1|ldc1|sdc1|lwxc1|swxc1|ldxc1|sdxc1|mtc1|mfc1|mthc1|mfhc1|cfc1|ctc1|bc1[tf]l?|c\.[a-z]+\.[sdw]|[a-z0-9]+\.(s|d|w|l|ps))\t/ { used[name] = 1 }
+        END { for (name in used) print name }' | sort | tr '\n' ' ' | sed 's/ $//'
+}
 
 built=()
 for arch in "${targets[@]}"; do
@@ -84,12 +112,25 @@ for arch in "${targets[@]}"; do
             echo "musl $arch: glibc symbols in $program" >&2
             exit 1
         fi
+        # The daemon runs all the time; the check tool, run by hand once in a
+        # while, may compute with floats (its figures are only printed).
+        if [[ $arch == mips* ]]; then
+            users=$(fpu_users "$tree" "$program")
+            echo "  $arch $program: floating point instructions in: ${users:-nothing}"
+            [[ $program == quorLinkd ]] || continue
+            for function in $users; do
+                if [[ " $fpu_allowed " != *" $function "* ]]; then
+                    echo "musl $arch: $program has floating point instructions in $function" >&2
+                    exit 1
+                fi
+            done
+        fi
     done
 
     # The packages for routers.
     rm -f "$tree"/*.tar.gz "$tree"/*.deb
     cmake --build "$tree" --target router-tarballs >/dev/null
-    if command -v dpkg-deb >/dev/null; then
+    if [[ -z ${no_deb[$arch]:-} ]] && command -v dpkg-deb >/dev/null; then
         (cd "$tree" && cpack -G DEB >/dev/null)
     fi
     # dpkg -s shows the package's version: it must name the musl build, so
@@ -123,11 +164,35 @@ if [[ $EUID != 0 ]]; then
     echo "--- musl: passed"
     exit 0
 fi
+# The suites that run against each build: every one, but for mipsel, which
+# runs the BusyBox userland run alone. The mipsel build is the mips one but
+# for its byte order: what the suites could show of it, MIPS's own system
+# call, signal and errno numbers and struct layouts, they show under
+# qemu-mips, and a 32-bit little-endian musl build under qemu-arm; its own
+# binary is then booted on the router-VM stage's mipsel boards, one of them
+# without an FPU.
+declare -A e2e_labels=([mipsel]='router')
+# The suites mostly wait (for pauses, restarts, time limits): under an
+# emulator they use a fraction of the CPUs, so three at a time run per CPU.
+e2e_jobs=${MUSL_E2E_JOBS:-$((jobs * 3))}
 e2e_tree=build-musl-e2e
 echo "--- musl: native build of the end-to-end suites ($e2e_tree)"
 cmake -S . -B "$e2e_tree" -DCMAKE_BUILD_TYPE=Release -DQUORLINK_WERROR=ON >/dev/null
 cmake --build "$e2e_tree" -j "$jobs" >/dev/null
 failed=()
+# One run of the suites against a build.
+run_suites() {  # arch, emulator, labels, what, log
+    local arch=$1 runner=$2 labels=$3 what=$4 log=build-musl-$1/$5
+    echo "--- musl $arch: end-to-end suites${what:+ $what}"
+    if ! (cd "$e2e_tree" && QUORLINK_E2E_DAEMON="$PWD/../build-musl-$arch/quorLinkd" \
+          QUORLINK_E2E_CHECK="$PWD/../build-musl-$arch/quorLinkd-check" QUORLINK_E2E_EMULATOR="$runner" \
+          ctest -j "$e2e_jobs" --timeout 600 --output-on-failure -L "$labels" \
+                -E '^reliability\.(soak|valgrind)\.' > "../$log" 2>&1); then
+        grep -E '\*\*\*|Failed' "$log" | head -20 >&2
+        failed+=("$arch")
+    fi
+    grep -E 'tests passed' "$log" | sed "s/^/  $arch /"
+}
 for arch in "${built[@]}"; do
     runner=${emulator[$arch]}
     if [[ -n $runner ]] && ! command -v "$runner" >/dev/null; then
@@ -138,18 +203,33 @@ for arch in "${built[@]}"; do
         echo "--- musl $arch: end-to-end suites skipped, not installed: $runner"
         continue
     fi
-    echo "--- musl $arch: end-to-end suites${runner:+ under $runner}"
-    if ! (cd "$e2e_tree" && QUORLINK_E2E_DAEMON="$PWD/../build-musl-$arch/quorLinkd" \
-          QUORLINK_E2E_CHECK="$PWD/../build-musl-$arch/quorLinkd-check" QUORLINK_E2E_EMULATOR="$runner" \
-          ctest -j "$jobs" --timeout 600 --output-on-failure -L 'e2e|watch|reliability|router' \
-                -E '^reliability\.(soak|valgrind)\.' > "../build-musl-$arch/e2e.log" 2>&1); then
-        grep -E '\*\*\*|Failed' "build-musl-$arch/e2e.log" | head -20 >&2
-        failed+=("$arch")
+    if [[ $arch == mips ]]; then
+        # The daemon on a core without an FPU (a 24Kc), the check tool, which
+        # computes with floats, on the emulator's default CPU: qemu-user
+        # emulates no FPU there, so a floating point instruction that the
+        # daemon ran anywhere in the suites would end it with SIGILL. The
+        # BusyBox userland run binds its own /usr/bin, where this wrapper's
+        # emulator is not: it runs under the plain one. The wrapper lives
+        # where every user may run it (a test runs the check as uid 65534),
+        # not in the build tree, which may sit under a directory only root
+        # may enter.
+        wrapper_dir=$(mktemp -d)
+        trap 'rm -rf "$wrapper_dir"' EXIT
+        chmod 755 "$wrapper_dir"
+        wrapper=$wrapper_dir/qemu-$arch-24kc
+        # shellcheck disable=SC2016
+        printf '#!/bin/sh\ncase $1 in\n*/quorLinkd) exec %s -cpu 24Kc "$@" ;;\n*) exec %s "$@" ;;\nesac\n' \
+            "$(command -v "$runner")" "$(command -v "$runner")" > "$wrapper"
+        chmod 755 "$wrapper"
+        run_suites "$arch" "$wrapper" 'e2e|watch|reliability' "the daemon under $runner -cpu 24Kc" e2e-24kc.log
+        run_suites "$arch" "$runner" 'router' "under $runner" e2e.log
+    else
+        run_suites "$arch" "$runner" "${e2e_labels[$arch]:-e2e|watch|reliability|router}" \
+            "${e2e_labels[$arch]:+labelled ${e2e_labels[$arch]} }${runner:+under $runner}" e2e.log
     fi
-    grep -E 'tests passed' "build-musl-$arch/e2e.log" | sed "s/^/  $arch /"
 done
 if ((${#failed[@]})); then
-    echo "musl: end-to-end suites failed for ${failed[*]}; logs in build-musl-CPU/e2e.log" >&2
+    echo "musl: end-to-end suites failed for ${failed[*]}; logs in build-musl-CPU/e2e*.log" >&2
     exit 1
 fi
 echo "--- musl: passed"

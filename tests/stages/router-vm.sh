@@ -15,13 +15,17 @@
 # Each CPU boots three boards: plain; throttled (the daemon's cgroup at
 # cpu.max "5000 100000", 5 % of a CPU, and memory.max 4 MiB); and without
 # pidfds (a seccomp filter makes pidfd_open fail with ENOSYS, as on a kernel
-# older than 5.3). The guest prints one line per check; the stage fails on a
+# older than 5.3). mipsel boots a fourth, nofpu: the same board with a 24Kc,
+# a core without an FPU, whose kernel emulates each floating point
+# instruction; its scenario then counts what the kernel emulated for the
+# daemon (tests/router-vm/fpu_count.c) and fails unless that is nothing.
+# The guest prints one line per check; the stage fails on a
 # FAIL line, a check line that is missing, or a board that does not finish in
 # its time limit. It ends with a table of figures per board.
 #
 #   tests/stages/router-vm.sh                 every CPU, every board
 #   tests/stages/router-vm.sh mipsel armhf    only these CPUs
-#   ROUTER_VM_BOARDS="plain nopidfd" ...      only these boards
+#   ROUTER_VM_BOARDS="plain nopidfd" ...      only these boards (nofpu: MIPS only)
 #   ROUTER_VM_JOBS=N                          N boards at a time (default: 3
 #                                             with 6 CPUs or more, else 1)
 #
@@ -43,6 +47,12 @@ declare -A kernel_flavour=([aarch64]=arm64 [armhf]=armmp [mipsel]=4kc-malta)
 declare -A qemu_command=([aarch64]="qemu-system-aarch64 -M virt -cpu cortex-a53"
                          [armhf]="qemu-system-arm -M virt,highmem=off -cpu cortex-a15"
                          [mipsel]="qemu-system-mipsel -M malta -vga none")
+# The board without an FPU, for the CPUs that have one: QEMU's malta default
+# is a 24Kf (with an FPU); a 24Kc has none, as most MIPS routers.
+declare -A nofpu_cpu=([mipsel]=24Kc)
+# musl built from Debian's source package by the toolchain file itself (see
+# cmake/toolchains/musl-mips-fpu.cmake) rather than from musl-dev.
+declare -A musl_from_source=([mipsel]=1)
 declare -A console=([aarch64]=ttyAMA0 [armhf]=ttyAMA0 [mipsel]=ttyS0)
 # What each pppd needs besides itself (the libraries of bookworm's ppp); the
 # stage checks that every library the binaries name is there.
@@ -53,7 +63,7 @@ guest_time_limit=${ROUTER_VM_TIME_LIMIT:-600}
 
 cpus=("$@")
 ((${#cpus[@]})) || cpus=(mipsel armhf aarch64)
-read -r -a boards <<< "${ROUTER_VM_BOARDS:-plain throttled nopidfd}"
+read -r -a boards <<< "${ROUTER_VM_BOARDS:-plain throttled nopidfd nofpu}"
 
 skip() {
     echo "router-vm: skipped: $1"
@@ -119,8 +129,9 @@ fetch() {  # cpu
     kernel=$(apt-cache "${apt_options[@]}" depends "linux-image-${kernel_flavour[$cpu]}:$arch" |
              sed -n 's/^ *Depends: \(linux-image-6[^:]*\).*/\1/p' | head -n 1)
     [[ -n $kernel ]] || { echo "router-vm $cpu: no kernel package for linux-image-${kernel_flavour[$cpu]}" >&2; return 1; }
-    echo "--- router-vm $cpu: downloading $kernel, busybox-static, ppp and its libraries, musl-dev"
-    local names=("$kernel:$arch" "busybox-static:$arch" "musl-dev:$arch")
+    echo "--- router-vm $cpu: downloading $kernel, busybox-static, ppp and its libraries${musl_from_source[$cpu]:-, musl-dev}"
+    local names=("$kernel:$arch" "busybox-static:$arch")
+    [[ -n ${musl_from_source[$cpu]:-} ]] || names+=("musl-dev:$arch")
     for p in "${ppp_packages[@]}"; do names+=("$p:$arch"); done
     (cd "$dir/debs" && apt-get "${apt_options[@]}" -qq download "${names[@]}")
 
@@ -167,8 +178,10 @@ build() {  # cpu
     local cpu=$1 arch=${deb_arch[$1]}
     local tree=build-router-vm-$cpu
     echo "--- router-vm $cpu: musl build ($tree)"
+    local musl_root=(-DQUORLINK_MUSL_ROOT="$cache/$arch/musl")
+    [[ -z ${musl_from_source[$cpu]:-} ]] || musl_root=(-DQUORLINK_MUSL_ROOT="$source_dir/$tree/musl-root")
     cmake -S . -B "$tree" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/musl-$cpu.cmake" \
-        -DCMAKE_BUILD_TYPE=MinSizeRel -DQUORLINK_WERROR=ON -DQUORLINK_MUSL_ROOT="$cache/$arch/musl" >/dev/null
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DQUORLINK_WERROR=ON "${musl_root[@]}" >/dev/null
     cmake --build "$tree" -j "$(nproc)" --target quorLinkd quorLinkd-check loadbalance-standin status-pppd-standin >/dev/null
     # The seccomp wrapper, static against the cross compiler's glibc: it only
     # installs the filter and execs the daemon.
@@ -177,6 +190,9 @@ build() {  # cpu
     # The sampler of the slow worker's handover, likewise.
     "${gnu_triple[$cpu]}-gcc" -static -Os -Wall -Wextra -Werror -o "$tree/worker-sampler" \
         tests/router-vm/worker_sampler.c
+    # The counter of emulated floating point instructions, likewise.
+    "${gnu_triple[$cpu]}-gcc" -static -Os -Wall -Wextra -Werror -o "$tree/fpu-count" \
+        tests/router-vm/fpu_count.c
 }
 
 # The initramfs: what the board's flash would hold.
@@ -212,6 +228,7 @@ image() {  # cpu
     install -m 755 "$tree/standins/status-pppd" "$root/usr/bin/status"
     install -m 755 "$tree/no-pidfd" "$root/opt/quorLink/no-pidfd"
     install -m 755 "$tree/worker-sampler" "$root/opt/quorLink/worker-sampler"
+    install -m 755 "$tree/fpu-count" "$root/opt/quorLink/fpu-count"
     install -m 644 tests/router-vm/inittab "$root/etc/inittab"
     install -m 755 tests/router-vm/rcS "$root/etc/init.d/rcS"
     install -m 755 tests/router-vm/scenario.sh "$root/scenario/run"
@@ -223,9 +240,10 @@ boot() {  # cpu board
     local cpu=$1 board=$2 arch=${deb_arch[$1]}
     local tree=build-router-vm-$cpu
     local console_log=$tree/$board.console
-    local started=$SECONDS rc=0
+    local started=$SECONDS rc=0 cpu_model=()
+    [[ $board != nofpu ]] || cpu_model=(-cpu "${nofpu_cpu[$cpu]}")
     # shellcheck disable=SC2086
-    timeout --kill-after=10 "$guest_time_limit" ${qemu_command[$cpu]} -m "$guest_memory_mib" \
+    timeout --kill-after=10 "$guest_time_limit" ${qemu_command[$cpu]} "${cpu_model[@]}" -m "$guest_memory_mib" \
         -kernel "$cache/$arch/kernel/image" -initrd "$tree/initramfs.gz" \
         -append "console=${console[$cpu]} quiet loglevel=1 panic=-1 board=$board LOADBALANCE_REPORT_FILE=/run/loadbalance.log" \
         -nic none -no-reboot -display none -monitor none -serial "file:$console_log" \
@@ -246,6 +264,7 @@ expected_checks() {  # board
              slow.samples slow.order slow.stop
              bbscript.start bbscript.worker bbscript.pdeath bbscript.respawn bbscript.log bbscript.ended bbscript.signals
              bbscript.newworker bbscript.samples bbscript.order bbscript.stop end.nothing)
+    [[ $1 != nofpu ]] || checks+=(fpu.counter fpu.start fpu.probe fpu.restart fpu.stop fpu.nothing)
     echo "${checks[@]}"
 }
 
@@ -296,7 +315,9 @@ echo "--- router-vm: downloads and builds took $SECONDS s; booting ${#cpus[@]} C
 boots_started=$SECONDS
 runs=()
 for board in "${boards[@]}"; do
-    for cpu in "${cpus[@]}"; do runs+=("$cpu $board"); done
+    for cpu in "${cpus[@]}"; do
+        [[ $board != nofpu || -n ${nofpu_cpu[$cpu]:-} ]] && runs+=("$cpu $board")
+    done
 done
 # (A plain pool of pids: bash's "wait -n" was seen to return at once here,
 # which would boot every board side by side.)
@@ -357,6 +378,24 @@ echo "    handover: from the first sample without the leftover to the first with
 figure_table '  %-18s %8s %5s %12s %15s %15s %9s %12s\n' samples:slow_samples most:slow_most \
     mean_gap_ms:slow_mean_gap_ms longest_gap_ms:slow_gap_ms sampler_cpu_ms:slow_sampler_cpu_ms \
     SIGTERMs:slow_signals handover_ms:slow_handover_ms
+
+if [[ " ${runs[*]} " == *" nofpu "* ]]; then
+    echo "--- router-vm: the FPU emulator on the boards without an FPU (instructions the kernel emulated"
+    echo "    for the daemon, its threads and children: at start to the worker's start, over 10 s of"
+    echo "    watching, for a worker's restart, from start to stop; for BusyBox awk with one float, to show the"
+    echo "    counter counts; the kernel's own total for the whole board, before and after the daemon's part)"
+    printf '  %-18s %9s %9s %12s %10s %9s %14s %13s\n' board start watch_10s restart total awk \
+        board_before board_after
+    for run in "${runs[@]}"; do
+        read -r cpu board <<< "$run"
+        [[ $board == nofpu ]] || continue
+        printf '  %-18s %9s %9s %12s %10s %9s %14s %13s\n' "$cpu/$board" \
+            "$(figure "$cpu" "$board" fpu_start)" "$(figure "$cpu" "$board" fpu_watch_10s)" \
+            "$(figure "$cpu" "$board" fpu_restart)" "$(figure "$cpu" "$board" fpu_total)" \
+            "$(figure "$cpu" "$board" fpu_awk)" "$(figure "$cpu" "$board" fpu_board_before)" \
+            "$(figure "$cpu" "$board" fpu_board_after)"
+    done
+fi
 
 if ((${#failed[@]})); then
     echo "router-vm: failed: ${failed[*]}" >&2
