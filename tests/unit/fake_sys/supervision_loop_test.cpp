@@ -27,6 +27,16 @@ constexpr long never = -1;
 // A signal time: latched before the loop begins.
 constexpr long latched_before = -1;
 
+// Two runs, each worker's end seen as it comes and the second ended by a
+// stop: what the main thread does when it waits with no timer, whichever
+// descriptor tells it of the end.
+const Events worker_end_seen_at_once = {
+    "0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "0 sleep without timeout",
+    "3500 reap 100", "3500 log loadbalance terminated", "3500 sleep 3000", "6500 log starting quorLink",
+    "6500 log Starting loadbalance", "6500 start 101", "6500 sleep without timeout", "8200 signal 15",
+    "8200 log sending SIGTERM to loadbalance(101) due to signal 15", "8200 kill 101 15", "8200 sleep 1000",
+    "8700 reap 101", "8700 log loadbalance terminated"};
+
 struct LoopCase {
     const char* name;
     bool client;
@@ -135,11 +145,7 @@ const LoopCase loop_cases[] = {
      false,
      {{false, 3500, 0}, {false, never, 500}},
      {{8200, 15}},
-     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "0 sleep without timeout",
-      "3500 reap 100", "3500 log loadbalance terminated", "3500 sleep 3000", "6500 log starting quorLink",
-      "6500 log Starting loadbalance", "6500 start 101", "6500 sleep without timeout", "8200 signal 15",
-      "8200 log sending SIGTERM to loadbalance(101) due to signal 15", "8200 kill 101 15", "8200 sleep 1000",
-      "8700 reap 101", "8700 log loadbalance terminated"},
+     worker_end_seen_at_once,
      false,
      true,
      true},
@@ -149,11 +155,7 @@ const LoopCase loop_cases[] = {
      false,
      {{false, 3500, 0}, {false, never, 500}},
      {{8200, 15}},
-     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "0 sleep without timeout",
-      "3500 reap 100", "3500 log loadbalance terminated", "3500 sleep 3000", "6500 log starting quorLink",
-      "6500 log Starting loadbalance", "6500 start 101", "6500 sleep without timeout", "8200 signal 15",
-      "8200 log sending SIGTERM to loadbalance(101) due to signal 15", "8200 kill 101 15", "8200 sleep 1000",
-      "8700 reap 101", "8700 log loadbalance terminated"},
+     worker_end_seen_at_once,
      false,
      false,
      true},
@@ -161,11 +163,7 @@ const LoopCase loop_cases[] = {
      false,
      {{false, 3500, 0}, {false, never, 500}},
      {{8200, 15}},
-     {"0 log starting quorLink", "0 log Starting loadbalance", "0 start 100", "0 sleep without timeout",
-      "3500 reap 100", "3500 log loadbalance terminated", "3500 sleep 3000", "6500 log starting quorLink",
-      "6500 log Starting loadbalance", "6500 start 101", "6500 sleep without timeout", "8200 signal 15",
-      "8200 log sending SIGTERM to loadbalance(101) due to signal 15", "8200 kill 101 15", "8200 sleep 1000",
-      "8700 reap 101", "8700 log loadbalance terminated"},
+     worker_end_seen_at_once,
      false,
      false,
      true,
