@@ -804,7 +804,8 @@ def is_number(v):
 # would weigh a deliberate pause against a shorter one); what each adds
 # beyond its own pause is.
 def designed_pause_s(name, ran_long):
-    if name in ("ours-slave", "ours-client", "musl-slave", "musl-client"):
+    # quorLinkd's columns, with pidfds and without; not the floors built with musl.
+    if name.startswith("ours") or (name.startswith("musl") and not name.startswith("musl-min")):
         return 3.0
     if name.startswith("runsv") and ran_long:
         return 0.0
