@@ -135,7 +135,17 @@ void make_shell_words(const ChildStart& child, const char* (&shell_words)[base::
     shell_words[count] = nullptr;
 }
 
-#if !defined(QUORLINK_FORK_FOR_TSAN) && !defined(__SANITIZE_ADDRESS__) && defined(CLONE_PIDFD)
+// AddressSanitizer keeps vfork: a clone child's frames on the caller's stack
+// would leave poisoned shadow there. GCC says it builds with it by
+// __SANITIZE_ADDRESS__, clang by __has_feature (the fuzzers' build).
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORLINK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORLINK_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if !defined(QUORLINK_FORK_FOR_TSAN) && !defined(QUORLINK_ADDRESS_SANITIZER) && defined(CLONE_PIDFD)
 #define QUORLINK_CLONE_WITH_PIDFD 1
 
 struct ChildRun {

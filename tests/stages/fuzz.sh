@@ -63,9 +63,12 @@ for t in "${targets[@]}"; do
     mkdir -p "$build/corpus/$t" "$build/findings/$t"
     inputs=("fuzz/corpus/$t")
     [ -d "fuzz/crashes/$t" ] && inputs+=("fuzz/crashes/$t")
+    # -print_funcs=0: naming a newly covered function starts the sanitizer's
+    # symbolizer as a child of the fuzzer, which the probe's target would
+    # then find and report as a child the probe left behind.
     "$build/fuzz_$t" "$build/corpus/$t" "${inputs[@]}" \
         -max_total_time="$seconds" -max_len="$(max_len "$t")" -dict="$(dict "$t")" \
-        -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+        -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -print_funcs=0 \
         -artifact_prefix="$build/findings/$t/" >"$build/$t.log" 2>&1 &
     pids+=($!)
 done
