@@ -445,6 +445,8 @@ mv /opt/quorLink/bin/loadbalance /opt/quorLink/standin/loadbalance
 printf '#!/bin/busybox sh\nexec /opt/quorLink/standin/loadbalance "$@"\n' > /opt/quorLink/bin/loadbalance
 chmod 755 /opt/quorLink/bin/loadbalance
 slow_respawn bbscript one_script_worker_with
+# The stand-in back at the worker's path, for what follows.
+mv /opt/quorLink/standin/loadbalance /opt/quorLink/bin/loadbalance
 
 check end.nothing "nothing is left: no daemon, no worker, no status tool" nothing_left
 
