@@ -213,13 +213,39 @@ for arch in "${built[@]}"; do
         # where every user may run it (a test runs the check as uid 65534),
         # not in the build tree, which may sit under a directory only root
         # may enter.
-        wrapper_dir=$(mktemp -d)
+        # It is a static program of the build machine's, in /var/tmp:
+        # tests that give the daemon a /bin/sh of their own or a private /tmp
+        # must not take its emulator away from it.
+        wrapper_dir=$(mktemp -d /var/tmp/quorlink-24kc.XXXXXX)
         trap 'rm -rf "$wrapper_dir"' EXIT
         chmod 755 "$wrapper_dir"
         wrapper=$wrapper_dir/qemu-$arch-24kc
-        # shellcheck disable=SC2016
-        printf '#!/bin/sh\ncase $1 in\n*/quorLinkd) exec %s -cpu 24Kc "$@" ;;\n*) exec %s "$@" ;;\nesac\n' \
-            "$(command -v "$runner")" "$(command -v "$runner")" > "$wrapper"
+        cat > "$wrapper_dir/wrapper.c" <<'WRAPPER'
+#include <string.h>
+#include <unistd.h>
+/* Runs the daemon (a program named quorLinkd) under the emulator with
+   -cpu 24Kc, anything else under its default CPU. */
+int main(int argc, char **argv) {
+    static char cpu_option[] = "-cpu", cpu[] = "24Kc", emulator[] = EMULATOR;
+    char *words[argc + 3];
+    int n = 0;
+    words[n++] = emulator;
+    const size_t length = argc > 1 ? strlen(argv[1]) : 0;
+    if (length >= 10 && strcmp(argv[1] + length - 10, "/quorLinkd") == 0) {
+        words[n++] = cpu_option;
+        words[n++] = cpu;
+    }
+    for (int i = 1; i < argc; ++i) words[n++] = argv[i];
+    words[n] = NULL;
+    execv(emulator, words);
+    return 127;
+}
+WRAPPER
+        # Its emulator beside it: a test that binds a /usr/bin of its own
+        # keeps it all the same.
+        cp "$(command -v "$runner")" "$wrapper_dir/$runner"
+        gcc -static -O2 -Wall -Wextra -Werror -DEMULATOR="\"$wrapper_dir/$runner\"" \
+            -o "$wrapper" "$wrapper_dir/wrapper.c"
         chmod 755 "$wrapper"
         run_suites "$arch" "$wrapper" 'e2e|watch|reliability' "the daemon under $runner -cpu 24Kc" e2e-24kc.log
         run_suites "$arch" "$runner" 'router' "under $runner" e2e.log
