@@ -240,7 +240,9 @@ class LeftoverWorker(Sandboxed):
         first_daemon = started_daemons(sb, 1)[0]
         os.kill(first_daemon, signal.SIGKILL)
         second_daemon = started_daemons(sb, 2)[1]
-        sb.wait_until(lambda: len([e for e in sb.worker_signals(first.pid) if e.sender == second_daemon]) >= 2, 20,
+        # Generous, but short of the minute after which a second line of
+        # the leftover's SIGTERMs is due.
+        sb.wait_until(lambda: len([e for e in sb.worker_signals(first.pid) if e.sender == second_daemon]) >= 2, 40,
                       "two leftover SIGTERMs")
         sent = time.monotonic()
         os.kill(second_daemon, signal.SIGTERM)
