@@ -32,6 +32,7 @@ import os
 import random
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -212,10 +213,16 @@ def install(args, checks):
         path_without_build_tools(bare, False)
         path_without_build_tools(with_apt, True)
 
-        # Another user: the one command, and nothing built or run.
+        # Another user: the one command, and nothing built or run. It runs
+        # a copy of try that user can reach: the clone may sit under a
+        # directory only root may enter, and try names the command before it
+        # looks at anything beside itself.
+        reachable = os.path.join(tmp, "sandbox")
+        os.makedirs(reachable)
+        shutil.copy(try_path, reachable)
         env = dict(os.environ, PATH=with_apt, QUORLINK_BUILD_DIR=os.path.join(tmp, "no-build"))
-        result = pkgtest.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", try_path, "--slave"],
-                             env=env)
+        result = pkgtest.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              os.path.join(reachable, "try"), "--slave"], env=env)
         text = result.stdout + result.stderr
         checks.check(result.returncode == 2 and "As root, run:" in text and WANT_INSTALL in text,
                      f"as another user: exit {result.returncode}, want 2 and the command {WANT_INSTALL!r}:\n{text}")
