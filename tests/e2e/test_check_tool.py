@@ -346,6 +346,18 @@ class CheckTool(unittest.TestCase):
         by_hand.wait()
         sb.stop_and_check(own)
 
+    def check_another_user_can_run(self):
+        """The check's command, from a copy that another user can reach: the
+        build tree may sit where that user cannot go (a clone under a
+        directory only root may enter)."""
+        reachable = tempfile.mkdtemp(prefix="quorlink-check-")
+        self.addCleanup(shutil.rmtree, reachable)
+        os.chmod(reachable, 0o755)
+        check = os.path.join(reachable, "quorLinkd-check")
+        shutil.copy(sandbox_fixture.paths["check"], check)
+        os.chmod(check, 0o755)
+        return sandbox_fixture.check_command(check)
+
     def test_a_user_is_told_the_note_is_not_for_them(self):
         # The note is root's alone: run by another user, the check cannot
         # say whether a daemon runs, and says so rather than "none".
@@ -354,7 +366,7 @@ class CheckTool(unittest.TestCase):
         sb = Sandbox(self, settings=settings_text(MODE=0, SLAVEID=4))
         start = sb.wait_worker_start()
         done = subprocess.run(["nsenter", "-t", str(sb.pid), "-m", "--", "setpriv", "--reuid=65534", "--regid=65534",
-                               "--clear-groups", "--"] + sandbox_fixture.check_command(),
+                               "--clear-groups", "--"] + self.check_another_user_can_run(),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60, env=sb.env)
         run = sandbox_fixture.CheckRun(done.returncode, done.stdout.decode(errors="replace"), "")
         self.assertEqual(run.lines("daemon"), ["not known: /var/run/quorLinkd.worker is not readable by this user"],
@@ -566,17 +578,8 @@ class CheckTool(unittest.TestCase):
     def test_settings_this_user_may_not_read_are_not_guessed_at(self):
         sb = Sandbox(self, settings=sample_settings(), start=False)
         os.chmod(sb.settings_path, 0o600)
-        # The build tree may sit where that user cannot go (a clone under a
-        # directory only root may enter): the check runs from a copy it can
-        # reach.
-        reachable = tempfile.mkdtemp(prefix="quorlink-check-")
-        self.addCleanup(shutil.rmtree, reachable)
-        os.chmod(reachable, 0o755)
-        check = os.path.join(reachable, "quorLinkd-check")
-        shutil.copy(sandbox_fixture.paths["check"], check)
-        os.chmod(check, 0o755)
         done = subprocess.run(sb._runner_command() + ["--", "setpriv", "--reuid=65534", "--regid=65534",
-                                                      "--clear-groups"] + sandbox_fixture.check_command(check),
+                                                      "--clear-groups"] + self.check_another_user_can_run(),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         out = done.stdout.decode(errors="replace")
         self.assertIn("settings: /opt/quorLink/etc/settings: Permission denied for this user (uid 65534); the daemon "
