@@ -65,6 +65,20 @@ def status_masks(path):
         return []
 
 
+def mask_recording_status(sb, masks):
+    """A status tool that appends its SigBlk and SigIgn to masks, then runs
+    the stand-in. Python, not sh: dash clears the mask it was given when it
+    starts."""
+    return script(sb, "mask-status", f"""#!/usr/bin/env python3
+import os, sys
+with open("/proc/self/status") as f:
+    fields = dict(line.split(":", 1) for line in f)
+with open({masks!r}, "a") as f:
+    f.write(fields["SigBlk"].strip() + " " + fields["SigIgn"].strip() + "\\n")
+os.execv(os.environ["QUORLINK_TEST_STANDIN_STATUS"], sys.argv)
+""")
+
+
 def process_ended(pid):
     """True once pid is gone or a zombie."""
     try:
@@ -125,15 +139,7 @@ signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT, signal.SIGTERM, signal
 os.execv({sandbox_fixture.daemon_command()[0]!r}, {sandbox_fixture.daemon_command()!r})
 """)
         masks = os.path.join(sb.dir, "status-masks")
-        # Python, not sh: dash clears the mask it was given when it starts.
-        sb.status_path = script(sb, "mask-status", f"""#!/usr/bin/env python3
-import os, sys
-with open("/proc/self/status") as f:
-    fields = dict(line.split(":", 1) for line in f)
-with open({masks!r}, "a") as f:
-    f.write(fields["SigBlk"].strip() + " " + fields["SigIgn"].strip() + "\\n")
-os.execv(os.environ["QUORLINK_TEST_STANDIN_STATUS"], sys.argv)
-""")
+        sb.status_path = mask_recording_status(sb, masks)
         worker_mask = mask_recording_worker(sb, sandbox_fixture.paths["worker"])
         sb.start([starter])
         start = sb.wait_worker_start(timeout=30)
@@ -176,14 +182,7 @@ os.execv(os.environ["QUORLINK_TEST_STANDIN_STATUS"], sys.argv)
         daemon = shlex.join(sandbox_fixture.daemon_command())
         starter = script(sb, "starter", f"#!/bin/bash\ntrap '' CHLD\nexec {daemon}\n")
         masks = os.path.join(sb.dir, "status-masks")
-        sb.status_path = script(sb, "mask-status", f"""#!/usr/bin/env python3
-import os, sys
-with open("/proc/self/status") as f:
-    fields = dict(line.split(":", 1) for line in f)
-with open({masks!r}, "a") as f:
-    f.write(fields["SigBlk"].strip() + " " + fields["SigIgn"].strip() + "\\n")
-os.execv(os.environ["QUORLINK_TEST_STANDIN_STATUS"], sys.argv)
-""")
+        sb.status_path = mask_recording_status(sb, masks)
         sb.start([starter])
         first = sb.wait_worker_start(timeout=30)
         self.assertEqual(first.argv, client_argv(["ppp0"]), sb.describe())
